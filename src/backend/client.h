@@ -1,0 +1,44 @@
+// The broker client: one signed HTTP request per call, the answer turned into
+// a JSON payload or an error that names the request.
+#ifndef WAYFERN_BACKEND_CLIENT_H_
+#define WAYFERN_BACKEND_CLIENT_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backend/signer.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace wayfern::backend {
+
+struct Config {
+  std::string BaseURL;  // scheme, host and optional path prefix; required
+  HeaderMap Headers;    // added to every request, over everything else
+  // Overall limit for one request, answer body included: zero selects 300 s,
+  // a negative value sets none.
+  std::chrono::nanoseconds Timeout{0};
+  std::string DaemonAddr;  // accepted and never read
+  Signer Sign;             // required
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends `method` to the base URL followed by `path`, with the non-empty
+  // entries of `query` and `headers`, and `body` unless it is blank. Returns
+  // only when the exchange is over: one valid JSON text, or an error.
+  virtual Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                                 const std::map<std::string, std::string>& query, const HeaderMap& headers,
+                                 std::string_view body) const = 0;
+};
+
+// Builds the one Client of the process.
+Result<std::shared_ptr<const Client>> New(Config cfg);
+
+}  // namespace wayfern::backend
+
+#endif  // WAYFERN_BACKEND_CLIENT_H_

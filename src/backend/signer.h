@@ -1,0 +1,38 @@
+// Caller identity and request signing.
+//
+// Each installation has its own Ed25519 key pair, kept in an identity file
+// that is created on the first start and only read afterwards. The Signer
+// turns (method, path, body) into the three signature headers:
+//   X-Orvel-Caller     the public key, unpadded standard base64 (43 chars)
+//   X-Orvel-Timestamp  whole seconds since the Unix epoch, decimal
+//   X-Orvel-Signature  Ed25519 over the string to sign, unpadded base64
+// The string to sign is method, path, timestamp and the unpadded base64
+// SHA-256 of the body (of zero bytes when there is none), joined by "\n".
+#ifndef WAYFERN_BACKEND_SIGNER_H_
+#define WAYFERN_BACKEND_SIGNER_H_
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace wayfern::backend {
+
+// Header name to one value. Names are set in canonical form ("X-Orvel-Caller").
+using HeaderMap = std::map<std::string, std::string>;
+
+// (method, decoded URL path, body bytes or none) to the three signature
+// headers. Never fails; safe to call from many threads at once.
+using Signer =
+    std::function<HeaderMap(std::string_view method, std::string_view path, std::optional<std::string_view> body)>;
+
+// Loads the identity at `path`, creating it when the file does not exist,
+// and returns the Signer built on its key.
+Result<Signer> NewSigner(const std::string& path);
+
+}  // namespace wayfern::backend
+
+#endif  // WAYFERN_BACKEND_SIGNER_H_

@@ -1,0 +1,106 @@
+#include "base/context.h"
+
+#include <algorithm>
+
+namespace wayfern {
+
+const Error& ErrCanceled() {
+  static const Error* const e = new Error(Error::New("context canceled"));
+  return *e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error* const e = new Error(Error::New("context deadline exceeded"));
+  return *e;
+}
+
+ContextPtr Context::Background() {
+  static const ContextPtr* const bg = new ContextPtr(new Context());
+  return *bg;
+}
+
+ContextPtr Context::Derive(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
+  ContextPtr c(new Context());
+  c->parent_ = parent;
+  c->deadline_ = parent->deadline_;
+  if (deadline && (!c->deadline_ || *deadline < *c->deadline_)) c->deadline_ = deadline;
+  std::weak_ptr<Context> weak = c;
+  c->parent_waker_ = parent->AddWaker([weak, parent = parent.get()] {
+    if (ContextPtr child = weak.lock()) child->CancelWith(parent->Err());
+  });
+  // The parent may have been cancelled before the waker was in place.
+  if (Error perr = parent->Err(); perr && !perr.Is(ErrDeadlineExceeded())) c->CancelWith(perr);
+  return c;
+}
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) { return Derive(parent, std::nullopt); }
+
+ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  return Derive(parent, deadline);
+}
+
+ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
+  return Derive(parent, Clock::now() + timeout);
+}
+
+Context::~Context() {
+  if (parent_) parent_->RemoveWaker(parent_waker_);
+}
+
+Error Context::Err() const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err_) return err_;
+  }
+  if (deadline_ && Clock::now() >= *deadline_) return ErrDeadlineExceeded();
+  return Error();
+}
+
+void Context::Cancel() { CancelWith(ErrCanceled()); }
+
+void Context::CancelWith(const Error& err) {
+  std::vector<std::pair<uint64_t, std::function<void()>>> wakers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err_) return;
+    err_ = err ? err : ErrCanceled();
+    wakers.swap(wakers_);
+  }
+  cv_.notify_all();
+  for (auto& w : wakers) w.second();
+  if (parent_) parent_->RemoveWaker(parent_waker_);
+}
+
+void Context::Wait() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!err_) {
+    if (deadline_) {
+      if (cv_.wait_until(lock, *deadline_) == std::cv_status::timeout && Clock::now() >= *deadline_) {
+        return;
+      }
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+uint64_t Context::AddWaker(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err_) return 0;
+  uint64_t id = next_waker_++;
+  wakers_.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void Context::RemoveWaker(uint64_t id) {
+  if (id == 0) return;
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find_if(wakers_.begin(), wakers_.end(), [id](const auto& w) { return w.first == id; });
+  if (it != wakers_.end()) {
+    dropped = std::move(it->second);
+    wakers_.erase(it);
+  }
+}
+
+}  // namespace wayfern

@@ -1,0 +1,85 @@
+// Errors as values.
+//
+// An Error is either empty (no error) or a shared, immutable node holding the
+// whole message and, optionally, the inner error it wraps. Wrapping keeps the
+// inner error reachable, so a caller can ask whether a chain contains a given
+// sentinel (end of stream, a frame that is too large) by identity, whatever
+// prefixes the layers in between added.
+#ifndef WAYFERN_BASE_ERROR_H_
+#define WAYFERN_BASE_ERROR_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace wayfern {
+
+class Error {
+ public:
+  // No error.
+  Error() = default;
+
+  // A new error with exactly this text and nothing inside.
+  static Error New(std::string message);
+
+  // A new error whose message is `prefix` followed by `inner`'s message, and
+  // which wraps `inner`. Wrapping no error gives no error.
+  static Error Wrap(std::string prefix, const Error& inner);
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // The whole chain's text; empty when there is no error.
+  const std::string& message() const;
+
+  // The error this one wraps, or no error.
+  Error Unwrap() const;
+
+  // True when this error or any error it wraps is `target` itself (the same
+  // node, not merely the same text).
+  bool Is(const Error& target) const;
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Node> inner;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// The stream ended before the first byte of what was asked for.
+const Error& ErrEOF();
+// The stream ended after some but not all of what was asked for.
+const Error& ErrUnexpectedEOF();
+
+// A value or an error. Holds a value only when there is no error.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit on purpose
+
+  bool ok() const { return err_.ok(); }
+  const Error& error() const { return err_; }
+  T& value() & { return value_; }
+  const T& value() const& { return value_; }
+  T&& value() && { return std::move(value_); }
+  T* operator->() { return &value_; }
+  const T* operator->() const { return &value_; }
+  T& operator*() & { return value_; }
+  const T& operator*() const& { return value_; }
+
+ private:
+  T value_{};
+  Error err_;
+};
+
+// Quotes `s` as a double-quoted string with escapes, so that an error text
+// quoting outside input stays on one line whatever the input holds.
+std::string Quote(std::string_view s);
+
+}  // namespace wayfern
+
+#endif  // WAYFERN_BASE_ERROR_H_

@@ -1,0 +1,105 @@
+#include "ipc/frame.h"
+
+#include <array>
+#include <memory>
+
+#include "json/json.h"
+
+namespace wayfern::ipc {
+namespace {
+
+// Reads exactly n bytes. End of stream before the first byte gives ErrEOF(),
+// after some bytes ErrUnexpectedEOF(); other failures pass through.
+wayfern::Error ReadFull(Stream& r, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    Result<size_t> res = r.Read(buf + got, n - got);
+    if (!res.ok()) return res.error();
+    if (*res == 0) return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
+    got += *res;
+  }
+  return wayfern::Error();
+}
+
+}  // namespace
+
+const wayfern::Error& ErrFrameTooLarge() {
+  static const wayfern::Error* const e = new wayfern::Error(wayfern::Error::New("ipc: frame exceeds max size"));
+  return *e;
+}
+
+Result<std::string> MarshalEnvelope(const Envelope& env) {
+  std::string out = "{\"type\":";
+  json::AppendString(out, env.Type);
+  out += ",\"req_id\":";
+  json::AppendString(out, env.ReqID);
+  if (!env.Method.empty()) {
+    out += ",\"method\":";
+    json::AppendString(out, env.Method);
+  }
+  if (!env.AppID.empty()) {
+    out += ",\"app_id\":";
+    json::AppendString(out, env.AppID);
+  }
+  if (env.ManifestVersion != 0) {
+    out += ",\"manifest_version\":";
+    out += std::to_string(env.ManifestVersion);
+  }
+  if (!env.Payload.empty()) {
+    out += ",\"payload\":";
+    if (wayfern::Error err = json::AppendCompact(out, env.Payload)) {
+      return wayfern::Error::Wrap("payload: ", err);
+    }
+  }
+  if (!env.Error.empty()) {
+    out += ",\"error\":";
+    json::AppendString(out, env.Error);
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<Envelope> UnmarshalEnvelope(std::string_view body) {
+  using T = json::Field::Type;
+  Envelope env;
+  const std::array<json::Field, 7> fields = {{
+      {"type", T::kString, &env.Type},
+      {"req_id", T::kString, &env.ReqID},
+      {"method", T::kString, &env.Method},
+      {"app_id", T::kString, &env.AppID},
+      {"manifest_version", T::kInt64, &env.ManifestVersion},
+      {"payload", T::kRaw, &env.Payload},
+      {"error", T::kString, &env.Error},
+  }};
+  if (wayfern::Error err = json::DecodeRecord(body, fields)) return err;
+  return env;
+}
+
+wayfern::Error WriteFrame(Stream& w, const Envelope& env) {
+  Result<std::string> body = MarshalEnvelope(env);
+  if (!body.ok()) return wayfern::Error::Wrap("ipc: marshal envelope: ", body.error());
+  if (body->size() > MaxFrameSize) return ErrFrameTooLarge();
+  uint32_t n = static_cast<uint32_t>(body->size());
+  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  if (wayfern::Error err = w.Write(header, sizeof header)) return wayfern::Error::Wrap("ipc: write length: ", err);
+  if (wayfern::Error err = w.Write(body->data(), body->size())) {
+    return wayfern::Error::Wrap("ipc: write body: ", err);
+  }
+  return wayfern::Error();
+}
+
+Result<Envelope> ReadFrame(Stream& r) {
+  unsigned char header[4];
+  if (wayfern::Error err = ReadFull(r, reinterpret_cast<char*>(header), sizeof header)) return err;
+  uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
+  if (n == 0) return wayfern::Error::New("ipc: zero-length frame");
+  if (n > MaxFrameSize) return ErrFrameTooLarge();
+  std::unique_ptr<char[]> body(new char[n]);
+  if (wayfern::Error err = ReadFull(r, body.get(), n)) return wayfern::Error::Wrap("ipc: read body: ", err);
+  Result<Envelope> env = UnmarshalEnvelope(std::string_view(body.get(), n));
+  if (!env.ok()) return wayfern::Error::Wrap("ipc: unmarshal envelope: ", env.error());
+  return env;
+}
+
+}  // namespace wayfern::ipc

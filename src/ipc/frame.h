@@ -1,0 +1,62 @@
+// Frames and envelopes: the wire format between the daemon and the app.
+//
+// A frame is a 4-byte big-endian body length N (1 <= N <= MaxFrameSize)
+// followed by N bytes holding exactly one Envelope as JSON. Frames follow one
+// another with nothing in between.
+#ifndef WAYFERN_IPC_FRAME_H_
+#define WAYFERN_IPC_FRAME_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "ipc/stream.h"
+
+namespace wayfern::ipc {
+
+// The largest frame body, inclusive, in both directions: 1 MiB.
+inline constexpr uint32_t MaxFrameSize = 1u << 20;
+
+// The kind of an envelope: "req" (daemon to app), "reply" or "err" (app to
+// daemon).
+using EnvelopeType = std::string;
+inline constexpr std::string_view kTypeReq = "req";
+inline constexpr std::string_view kTypeReply = "reply";
+inline constexpr std::string_view kTypeErr = "err";
+
+// The one message record. Written with its keys in field order; "req_id" is
+// always written, the others only when non-empty (non-zero).
+struct Envelope {
+  EnvelopeType Type;        // "type"
+  std::string ReqID;        // "req_id": the daemon's correlation id, copied into the answer
+  std::string Method;       // "method"
+  std::string AppID;        // "app_id": accepted and ignored
+  int64_t ManifestVersion = 0;  // "manifest_version": accepted and ignored
+  std::string Payload;      // "payload": a raw JSON value (its exact bytes), or empty
+  std::string Error;        // "error"
+};
+
+// The error WriteFrame and ReadFrame return, unwrapped, for a body longer
+// than MaxFrameSize: "ipc: frame exceeds max size".
+const wayfern::Error& ErrFrameTooLarge();
+
+// Encodes an envelope as compact JSON. Fails when the payload is not one
+// valid JSON value.
+Result<std::string> MarshalEnvelope(const Envelope& env);
+
+// Decodes a frame body into an envelope: exactly one JSON value, an object or
+// null; keys matched exactly or else regardless of letter case.
+Result<Envelope> UnmarshalEnvelope(std::string_view body);
+
+// Encodes `env`, tests its size, then writes the header and the body as two
+// separate writes.
+wayfern::Error WriteFrame(Stream& w, const Envelope& env);
+
+// Reads exactly one frame: the header, then (once its length is tested, and
+// not before) exactly N body bytes. Never reads past the frame.
+Result<Envelope> ReadFrame(Stream& r);
+
+}  // namespace wayfern::ipc
+
+#endif  // WAYFERN_IPC_FRAME_H_

@@ -1,0 +1,52 @@
+#include "ipc/server.h"
+
+namespace wayfern::ipc {
+
+const wayfern::Error& ErrMethodNotFound() {
+  static const wayfern::Error* const e = new wayfern::Error(wayfern::Error::New("method not found"));
+  return *e;
+}
+
+const Handler* Dispatcher::Find(const std::string& method) const {
+  auto it = handlers_.find(method);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+Dispatcher NewDispatcher() { return Dispatcher(); }
+
+Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req) {
+  Envelope answer;
+  answer.ReqID = req.ReqID;
+  const Handler* h = d.Find(req.Method);
+  if (h == nullptr) {
+    answer.Type = kTypeErr;
+    answer.Error = ErrMethodNotFound().message() + ": " + req.Method;
+    return answer;
+  }
+  Result<std::string> result = (*h)(ctx, req);
+  if (!result.ok()) {
+    answer.Type = kTypeErr;
+    answer.Error = result.error().message();
+    return answer;
+  }
+  answer.Type = kTypeReply;
+  answer.Payload = std::move(result).value();
+  return answer;
+}
+
+wayfern::Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d) {
+  for (;;) {
+    if (wayfern::Error err = ctx->Err()) return err;
+    Result<Envelope> req = ReadFrame(conn);
+    if (!req.ok()) {
+      if (req.error().Is(ErrEOF())) return wayfern::Error();
+      return wayfern::Error::Wrap("ipc serve: read: ", req.error());
+    }
+    if (req->Type != kTypeReq) continue;
+    if (wayfern::Error err = WriteFrame(conn, dispatchOne(ctx, d, *req))) {
+      return wayfern::Error::Wrap("ipc serve: write: ", err);
+    }
+  }
+}
+
+}  // namespace wayfern::ipc

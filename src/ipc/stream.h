@@ -1,0 +1,39 @@
+// A byte stream that frames are read from and written to.
+#ifndef WAYFERN_IPC_STREAM_H_
+#define WAYFERN_IPC_STREAM_H_
+
+#include <cstddef>
+
+#include "base/error.h"
+
+namespace wayfern::ipc {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at most `n` bytes into `buf`: the count read (at least 1), 0 at end
+  // of stream, or an error.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Writes all `n` bytes, or returns an error; a short write is an error.
+  virtual Error Write(const char* buf, size_t n) = 0;
+};
+
+// A stream over a connected socket (or pipe) descriptor, which it does not
+// own. Writes never raise SIGPIPE: a vanished peer is an error.
+class FdStream : public Stream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Write(const char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// The error for a failed system call: the errno text, as in "read: Connection
+// reset by peer".
+Error SystemError(const char* op, int err);
+
+}  // namespace wayfern::ipc
+
+#endif  // WAYFERN_IPC_STREAM_H_

@@ -1,0 +1,461 @@
+#include "json/json.h"
+
+#include <charconv>
+
+#include "base/utf8.h"
+
+namespace wayfern::json {
+namespace {
+
+constexpr size_t kFail = std::string_view::npos;
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Each Scan* function takes the index of the token's first byte and returns
+// the index just past it, or kFail.
+
+size_t ScanString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return kFail;
+    if (c != '\\') continue;
+    if (++i >= s.size()) return kFail;
+    switch (s[i]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u':
+        if (i + 4 >= s.size()) return kFail;
+        for (size_t k = 1; k <= 4; ++k) {
+          if (HexValue(s[i + k]) < 0) return kFail;
+        }
+        i += 4;
+        break;
+      default:
+        return kFail;
+    }
+  }
+  return kFail;
+}
+
+size_t ScanDigits(std::string_view s, size_t i) {
+  size_t start = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i == start ? kFail : i;
+}
+
+size_t ScanNumber(std::string_view s, size_t i) {
+  if (s[i] == '-') ++i;
+  if (i >= s.size()) return kFail;
+  if (s[i] == '0') {
+    ++i;
+  } else if ((i = ScanDigits(s, i)) == kFail) {
+    return kFail;
+  }
+  if (i < s.size() && s[i] == '.') {
+    if ((i = ScanDigits(s, i + 1)) == kFail) return kFail;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if ((i = ScanDigits(s, i)) == kFail) return kFail;
+  }
+  return i;
+}
+
+size_t ScanWord(std::string_view s, size_t i, std::string_view word) {
+  return s.substr(i, word.size()) == word ? i + word.size() : kFail;
+}
+
+size_t ScanScalar(std::string_view s, size_t i) {
+  switch (s[i]) {
+    case '"': return ScanString(s, i);
+    case 't': return ScanWord(s, i, "true");
+    case 'f': return ScanWord(s, i, "false");
+    case 'n': return ScanWord(s, i, "null");
+    default:
+      if (s[i] == '-' || IsDigit(s[i])) return ScanNumber(s, i);
+      return kFail;
+  }
+}
+
+// Scans one value starting at s[i] (no white space before it). On failure
+// returns kFail and sets *at to the offending offset. Nesting is kept on a
+// heap-allocated stack of open brackets, not on the call stack.
+size_t ScanValue(std::string_view s, size_t i, size_t* at) {
+  std::string open;  // '{' or '[' per level
+  auto fail = [&](size_t where) {
+    *at = where;
+    return kFail;
+  };
+  // Scans `"key" :` at i (white space allowed around the colon) and returns
+  // the index of the member's value.
+  auto scan_key = [&](size_t j) -> size_t {
+    if (j >= s.size() || s[j] != '"') return fail(j);
+    size_t end = ScanString(s, j);
+    if (end == kFail) return fail(j);
+    j = SkipSpace(s, end);
+    if (j >= s.size() || s[j] != ':') return fail(j);
+    return SkipSpace(s, j + 1);
+  };
+  for (;;) {
+    // A value starts at i.
+    if (i >= s.size()) return fail(i);
+    char c = s[i];
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      size_t j = SkipSpace(s, i + 1);
+      if (j < s.size() && s[j] == close) {
+        i = j + 1;
+      } else {
+        open.push_back(c);
+        i = c == '{' ? scan_key(j) : j;
+        if (i == kFail) return kFail;
+        continue;
+      }
+    } else {
+      size_t end = ScanScalar(s, i);
+      if (end == kFail) return fail(i);
+      i = end;
+    }
+    // A value ended at i: close containers or move to the next element.
+    for (;;) {
+      if (open.empty()) return i;
+      i = SkipSpace(s, i);
+      if (i >= s.size()) return fail(i);
+      char close = open.back() == '{' ? '}' : ']';
+      if (s[i] == close) {
+        open.pop_back();
+        ++i;
+        continue;
+      }
+      if (s[i] != ',') return fail(i);
+      i = SkipSpace(s, i + 1);
+      if (open.back() == '{') {
+        i = scan_key(i);
+        if (i == kFail) return kFail;
+      }
+      break;
+    }
+  }
+}
+
+// Scans the whole text as one value with optional white space around it;
+// returns the value's [begin, end) or an error.
+Error ScanText(std::string_view text, size_t* begin, size_t* end) {
+  size_t at = 0;
+  size_t b = SkipSpace(text, 0);
+  size_t e = ScanValue(text, b, &at);
+  if (e != kFail) {
+    at = SkipSpace(text, e);
+    if (at == text.size()) {
+      *begin = b;
+      *end = e;
+      return Error();
+    }
+  }
+  if (at >= text.size()) return Error::New("unexpected end of JSON input");
+  std::string msg = "invalid character ";
+  msg += Quote(text.substr(at, 1));
+  msg += " at offset ";
+  msg += std::to_string(at);
+  return Error::New(std::move(msg));
+}
+
+std::string_view Trimmed(std::string_view text, size_t b, size_t e) { return text.substr(b, e - b); }
+
+void AppendUnicodeEscape(std::string& out, unsigned cp) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  out.push_back(kHex[(cp >> 12) & 15]);
+  out.push_back(kHex[(cp >> 8) & 15]);
+  out.push_back(kHex[(cp >> 4) & 15]);
+  out.push_back(kHex[cp & 15]);
+}
+
+// U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
+bool IsLineSeparatorAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xe2 &&
+         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error Check(std::string_view text) {
+  size_t b, e;
+  return ScanText(text, &b, &e);
+}
+
+Error AppendCompact(std::string& out, std::string_view raw) {
+  size_t b, e;
+  if (Error err = ScanText(raw, &b, &e)) return err;
+  out.reserve(out.size() + (e - b));
+  bool in_string = false;
+  for (size_t i = b; i < e; ++i) {
+    char c = raw[i];
+    if (!in_string) {
+      if (IsSpace(c)) continue;
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = false;
+        out.push_back(c);
+        break;
+      case '\\':  // an escape is copied as written
+        out.push_back(c);
+        out.push_back(raw[++i]);
+        break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (IsLineSeparatorAt(raw, i)) {
+          AppendUnicodeEscape(out, static_cast<unsigned char>(raw[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
+          i += 2;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  return Error();
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = utf8::Decode(s.substr(i), &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      AppendUnicodeEscape(out, cp);
+      i += n;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+std::string DecodeString(std::string_view token) {
+  std::string out;
+  std::string_view s = token.substr(1, token.size() - 2);
+  out.reserve(s.size());
+  auto hex4 = [&](size_t at) -> int {  // the 4 hex digits of \uXXXX at s[at], or -1
+    if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = 2; k < 6; ++k) {
+      int h = HexValue(s[at + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      char e = s[i + 1];
+      switch (e) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          char32_t cp = static_cast<char32_t>(hex4(i));
+          i += 6;
+          if (cp >= 0xd800 && cp < 0xdc00) {
+            int lo = hex4(i);
+            if (lo >= 0xdc00 && lo < 0xe000) {
+              cp = 0x10000 + ((cp - 0xd800) << 10) + static_cast<char32_t>(lo - 0xdc00);
+              i += 6;
+            } else {
+              cp = 0xfffd;  // a high surrogate without its low half
+            }
+          }
+          utf8::Append(out, cp);  // a lone low surrogate becomes U+FFFD here
+          continue;
+        }
+        default: out.push_back(e); break;  // \" \\ \/
+      }
+      i += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = utf8::Decode(s.substr(i), &cp);
+    if (n == 0) {
+      utf8::Append(out, 0xfffd);
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+Kind KindOf(std::string_view raw) {
+  switch (raw.empty() ? 'n' : raw[0]) {
+    case 'n': return Kind::kNull;
+    case 't': case 'f': return Kind::kBool;
+    case '"': return Kind::kString;
+    case '[': return Kind::kArray;
+    case '{': return Kind::kObject;
+    default: return Kind::kNumber;
+  }
+}
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "boolean";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+Result<std::vector<Member>> Members(std::string_view text) {
+  size_t b, e;
+  if (Error err = ScanText(text, &b, &e)) return err;
+  std::string_view v = Trimmed(text, b, e);
+  std::vector<Member> members;
+  Kind kind = KindOf(v);
+  if (kind == Kind::kNull) return members;
+  if (kind != Kind::kObject) {
+    return Error::New(std::string("cannot decode ") + KindName(kind) + " as an object");
+  }
+  // The text is valid, so each step below finds what it expects.
+  size_t i = SkipSpace(v, 1);
+  while (v[i] != '}') {
+    size_t key_end = ScanString(v, i);
+    Member m{DecodeString(v.substr(i, key_end - i)), {}};
+    size_t vb = SkipSpace(v, SkipSpace(v, key_end) + 1);
+    size_t at = 0;
+    size_t ve = ScanValue(v, vb, &at);
+    m.value = v.substr(vb, ve - vb);
+    members.push_back(std::move(m));
+    i = SkipSpace(v, ve);
+    if (v[i] == ',') i = SkipSpace(v, i + 1);
+  }
+  return members;
+}
+
+Result<int64_t> ParseInt64(std::string_view literal) {
+  size_t end = literal.empty() ? kFail : ScanNumber(literal, 0);
+  bool integer = end == literal.size() && literal.find_first_of(".eE") == std::string_view::npos;
+  int64_t v = 0;
+  if (integer) {
+    auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+    if (ec == std::errc() && ptr == literal.data() + literal.size()) return v;
+  }
+  return Error::New("cannot decode number " + std::string(literal) + " as a 64-bit integer");
+}
+
+Error DecodeRecord(std::string_view text, std::span<const Field> fields) {
+  auto members = Members(text);
+  if (!members.ok()) return members.error();
+  for (const Member& m : *members) {
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.key == m.key) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields) {
+        if (AsciiEqualFold(f.key, m.key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    Kind kind = KindOf(m.value);
+    if (kind == Kind::kNull && match->type != Field::Type::kRaw) continue;
+    auto wrong = [&] {
+      return Error::New(std::string("cannot decode ") + KindName(kind) + " into field " +
+                        std::string(match->key));
+    };
+    switch (match->type) {
+      case Field::Type::kString:
+        if (kind != Kind::kString) return wrong();
+        *static_cast<std::string*>(match->target) = DecodeString(m.value);
+        break;
+      case Field::Type::kInt64: {
+        if (kind != Kind::kNumber) return wrong();
+        auto n = ParseInt64(m.value);
+        if (!n.ok()) return Error::Wrap("field " + std::string(match->key) + ": ", n.error());
+        *static_cast<int64_t*>(match->target) = *n;
+        break;
+      }
+      case Field::Type::kRaw:
+        static_cast<std::string*>(match->target)->assign(m.value);
+        break;
+    }
+  }
+  return Error();
+}
+
+}  // namespace wayfern::json

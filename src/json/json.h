@@ -1,0 +1,89 @@
+// The JSON scanner: the reading and writing rules of every JSON text the app
+// handles (frames, payloads, broker answers, configuration and identity files).
+//
+// Raw values are carried as the exact bytes they were written with; nothing
+// here re-serialises a number or re-orders members. The scanner is iterative,
+// so input of any nesting depth ends in a result or an error, never a crash.
+#ifndef WAYFERN_JSON_JSON_H_
+#define WAYFERN_JSON_JSON_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace wayfern::json {
+
+// True for the four white-space bytes JSON allows between tokens.
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// No error when `text` is exactly one JSON value, optionally surrounded by
+// white space; otherwise an error saying where and why it is not.
+Error Check(std::string_view text);
+inline bool Valid(std::string_view text) { return Check(text).ok(); }
+
+// Appends `raw` compactly: white space outside strings is dropped, and inside
+// strings <, >, &, U+2028 and U+2029 are escaped as \u003c, \u003e, \u0026,
+// \u2028 and \u2029. Everything else (escapes already present, the spelling
+// of numbers, member order) is copied byte for byte. Fails, appending
+// nothing, when `raw` is not one valid JSON value.
+Error AppendCompact(std::string& out, std::string_view raw);
+
+// Appends `s` as a JSON string: \" \\ \b \t \n \f \r, other control
+// characters as \u00xx, <, >, & and U+2028/U+2029 as \u escapes, each byte
+// that is not valid UTF-8 as \ufffd, everything else as its UTF-8 bytes.
+void AppendString(std::string& out, std::string_view s);
+
+// Decodes a string token (quotes included) that the scanner accepted:
+// escapes resolved, invalid UTF-8 bytes and unpaired surrogate escapes
+// replaced by U+FFFD.
+std::string DecodeString(std::string_view token);
+
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+// The kind of a valid value with no white space before it.
+Kind KindOf(std::string_view raw);
+// "null", "boolean", "number", "string", "array" or "object".
+const char* KindName(Kind k);
+
+// One member of an object: the decoded key and the value's exact bytes.
+struct Member {
+  std::string key;
+  std::string_view value;
+};
+
+// Splits a JSON object into its members, in the order written (duplicates
+// kept). The top level null gives no members. Any other kind, or text that is
+// not one valid JSON value, is an error.
+Result<std::vector<Member>> Members(std::string_view text);
+
+// Parses a JSON number literal that is an integer (no fraction, no exponent)
+// within the signed 64-bit range.
+Result<int64_t> ParseInt64(std::string_view literal);
+
+// Record decoding. Each member of the object is matched to a field whose key
+// equals it exactly or, failing that, without regard to ASCII letter case;
+// members that match no field are ignored; a later member replaces an earlier
+// one; a null value sets nothing, except in a raw field, which then holds the
+// four bytes null. A value of the wrong kind is an error.
+struct Field {
+  enum class Type {
+    kString,  // target is std::string*
+    kInt64,   // target is int64_t*, takes only an integer literal
+    kRaw,     // target is std::string*, gets the value's exact bytes
+  };
+  std::string_view key;
+  Type type;
+  void* target;
+};
+
+// Decodes `text` (one JSON value) into the fields. A top level null sets
+// nothing; any top level other than an object or null is an error.
+Error DecodeRecord(std::string_view text, std::span<const Field> fields);
+
+}  // namespace wayfern::json
+
+#endif  // WAYFERN_JSON_JSON_H_

@@ -1,0 +1,183 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace wayfern::json {
+namespace {
+
+TEST(JsonCheck, AcceptsExactlyOneValue) {
+  const char* valid[] = {
+      "0", "-0", "1.5e+3", "-12.50", "1E9", "true", "false", "null", "\"\"", "\"a\\u00e9\\n\"",
+      " {} ", "\t[ ]\r\n", "{\"a\":[1,{\"b\":null}],\"c\":\"x\"}", "[1 , 2 ,3]",
+      "\"\xff\xfe invalid UTF-8 is tolerated\"", "{\"k\" : \"v\" , \"k\":1}",
+  };
+  for (const char* t : valid) EXPECT_TRUE(Valid(t)) << t;
+  const char* invalid[] = {
+      "", "   ", "01", "1.", ".5", "-", "+1", "1e", "tru", "nul", "True", "[1,]", "{\"a\":1,}",
+      "{a:1}", "{\"a\"}", "[1 2]", "{} {}", "1 2", "\"unterminated", "\"tab\tinside\"",
+      "\"bad \\x escape\"", "\"\\u12G4\"", "[", "{\"a\":", "\xef\xbb\xbf{}", "{\"a\":1}x",
+  };
+  for (const char* t : invalid) EXPECT_FALSE(Valid(t)) << t;
+}
+
+TEST(JsonCheck, DeepNestingEndsWithoutCrashing) {
+  std::string deep(500000, '[');
+  EXPECT_FALSE(Valid(deep));
+  deep += std::string(500000, ']');
+  EXPECT_TRUE(Valid(deep));
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(Check(objects).message(), "unexpected end of JSON input");
+}
+
+TEST(JsonCompact, DropsSpaceEscapesHtmlAndKeepsTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" { \"b\" : 1 ,\n\"a\" : [ 1.50 , -0 ] } ", "{\"b\":1,\"a\":[1.50,-0]}"},
+      {"\"<b>&</b>\"", "\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\""},
+      {"\"keep \\u00e9 and \\\" and \\\\ as written\"", "\"keep \\u00e9 and \\\" and \\\\ as written\""},
+      {"\"sep\xe2\x80\xa8par\xe2\x80\xa9\"", "\"sep\\u2028par\\u2029\""},
+      {"\"spaces  inside stay\"", "\"spaces  inside stay\""},
+      {"\"\xff raw bytes copied\"", "\"\xff raw bytes copied\""},
+      {"{\"z\":{\"y\":1,\"x\":2}}", "{\"z\":{\"y\":1,\"x\":2}}"},
+      {"1e5", "1e5"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix";
+    ASSERT_TRUE(AppendCompact(out, c.in).ok()) << c.in;
+    EXPECT_EQ(out, "prefix" + c.want) << c.in;
+  }
+  std::string out = "keep";
+  EXPECT_FALSE(AppendCompact(out, "{\"a\":}").ok());
+  EXPECT_EQ(out, "keep");
+}
+
+TEST(JsonString, EncodesWithTheExactEscapeSet) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\" b\\", "\"q\\\" b\\\\\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<>&", "\"\\u003c\\u003e\\u0026\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
+      {"a\xffz", "\"a\\ufffdz\""},
+      {"\xc3", "\"\\ufffd\""},               // truncated sequence
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // an encoded surrogate is not UTF-8
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},    // overlong form
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonString, DecodesEscapesAndReplacesWhatIsNotText) {
+  struct Case {
+    std::string token, want;
+  } cases[] = {
+      {"\"\"", ""},
+      {"\"a\\\"b\\\\c\\/d\"", "a\"b\\c/d"},
+      {"\"\\b\\f\\n\\r\\t\"", "\b\f\n\r\t"},
+      {"\"\\u0041\\u00e9\\u20AC\"", "A\xc3\xa9\xe2\x82\xac"},
+      {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},
+      {"\"\\ud83d\"", "\xef\xbf\xbd"},
+      {"\"\\ud83dx\"", "\xef\xbf\xbdx"},
+      {"\"\\ud83d\\u0041\"", "\xef\xbf\xbd" "A"},
+      {"\"\\ude00\\ud83d\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"a\xff\xfe" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\\u0000\"", std::string("\0", 1)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Valid(c.token)) << c.token;
+    EXPECT_EQ(DecodeString(c.token), c.want) << c.token;
+  }
+}
+
+TEST(JsonMembers, SplitsIntoRawValuesInOrder) {
+  auto m = Members(" { \"b\" : [ 1, 2 ] , \"a\":\"x\",\"\\u0062\":{ \"n\" : null } } ");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ((*m)[0].key, "b");
+  EXPECT_EQ((*m)[0].value, "[ 1, 2 ]");
+  EXPECT_EQ((*m)[1].key, "a");
+  EXPECT_EQ((*m)[1].value, "\"x\"");
+  EXPECT_EQ((*m)[2].key, "b");  // escaped key decoded; duplicates kept for the caller
+  EXPECT_EQ((*m)[2].value, "{ \"n\" : null }");
+
+  EXPECT_TRUE(Members("null")->empty());
+  EXPECT_TRUE(Members("{}")->empty());
+  for (const char* bad : {"[]", "\"s\"", "1", "true", "{", ""}) EXPECT_FALSE(Members(bad).ok()) << bad;
+  EXPECT_EQ(Members("[1]").error().message(), "cannot decode array as an object");
+}
+
+TEST(JsonInt64, TakesOnlyIntegerLiteralsInRange) {
+  EXPECT_EQ(*ParseInt64("0"), 0);
+  EXPECT_EQ(*ParseInt64("-0"), 0);
+  EXPECT_EQ(*ParseInt64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(*ParseInt64("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"9223372036854775808", "-9223372036854775809", "1.5", "1.0", "1e2", "\"1\"", "", "01"}) {
+    EXPECT_FALSE(ParseInt64(bad).ok()) << bad;
+  }
+}
+
+struct Rec {
+  std::string name;
+  int64_t count = 0;
+  std::string raw;
+};
+
+Error DecodeRec(std::string_view text, Rec* r) {
+  using T = Field::Type;
+  const std::array<Field, 3> fields = {{
+      {"name", T::kString, &r->name},
+      {"count", T::kInt64, &r->count},
+      {"raw", T::kRaw, &r->raw},
+  }};
+  return DecodeRecord(text, fields);
+}
+
+TEST(JsonRecord, MatchesKeysExactlyThenWithoutCase) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Rec want;
+  } cases[] = {
+      {"{\"name\":\"a\",\"count\":3,\"raw\":{ \"x\" : 1 }}", true, {"a", 3, "{ \"x\" : 1 }"}},
+      {"{\"NAME\":\"caps\",\"Count\":-4}", true, {"caps", -4, ""}},
+      {"{\"name\":\"first\",\"NAME\":\"later wins\"}", true, {"later wins", 0, ""}},
+      {"{\"name\":\"kept\",\"name\":null}", true, {"kept", 0, ""}},
+      {"{\"raw\":null}", true, {"", 0, "null"}},
+      {"{\"other\":[1,2],\"nam\":\"x\"}", true, {"", 0, ""}},
+      {"null", true, {"", 0, ""}},
+      {"{\"name\":\"bad \\ud800 \xff\"}", true, {"bad \xef\xbf\xbd \xef\xbf\xbd", 0, ""}},
+      {"{\"name\":5}", false, {}},
+      {"{\"count\":1.5}", false, {}},
+      {"{\"count\":1e2}", false, {}},
+      {"{\"count\":\"7\"}", false, {}},
+      {"{\"count\":99999999999999999999}", false, {}},
+      {"[]", false, {}},
+      {"\"x\"", false, {}},
+      {"{} x", false, {}},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Error err = DecodeRec(c.text, &r);
+    EXPECT_EQ(err.ok(), c.ok) << c.text << ": " << err.message();
+    if (!c.ok || !err.ok()) continue;
+    EXPECT_EQ(r.name, c.want.name) << c.text;
+    EXPECT_EQ(r.count, c.want.count) << c.text;
+    EXPECT_EQ(r.raw, c.want.raw) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace wayfern::json
