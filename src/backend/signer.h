@@ -11,6 +11,7 @@
 #ifndef WAYFERN_BACKEND_SIGNER_H_
 #define WAYFERN_BACKEND_SIGNER_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,12 +27,22 @@ using HeaderMap = std::map<std::string, std::string>;
 
 // (method, decoded URL path, body bytes or none) to the three signature
 // headers. Never fails; safe to call from many threads at once.
-using Signer =
-    std::function<HeaderMap(std::string_view method, std::string_view path, std::optional<std::string_view> body)>;
+using Signer = std::function<HeaderMap(std::string_view method, std::string_view path,
+                                       std::optional<std::string_view> body)>;
 
 // Loads the identity at `path`, creating it when the file does not exist,
 // and returns the Signer built on its key.
 Result<Signer> NewSigner(const std::string& path);
+
+// Checks a request as the broker would: no error when the three signature
+// headers (looked up by their canonical names) are present, the caller is an
+// Ed25519 public key, the timestamp is at most `max_skew_seconds` away from
+// `now_unix`, and the signature verifies over the string to sign built from
+// the arguments and the timestamp header. Otherwise one of "missing <name>
+// header", "bad <name> header", "stale timestamp" or "bad signature".
+// For the local test broker and tests; the app itself never verifies.
+Error VerifyRequest(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+                    const HeaderMap& headers, int64_t now_unix, int64_t max_skew_seconds);
 
 }  // namespace wayfern::backend
 
