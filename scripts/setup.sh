@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need.
+# Idempotent: installs only what is missing. Needs root (or sudo) for apt-get.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libssl-dev openssl                 # Ed25519, SHA-256, random; certificates for TLS tests
+  libcurl4-openssl-dev               # the broker client (built with nghttp2 for HTTP/2)
+  libcpp-httplib-dev                 # the local broker and test servers
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nghttp2-server tinyproxy           # a real TLS + HTTP/2 front and a real proxy for tests
+  clang libclang-rt-14-dev           # fuzzing with libFuzzer
+  curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

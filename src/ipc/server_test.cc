@@ -1,0 +1,301 @@
+#include "ipc/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "ipc/frame.h"
+
+namespace wayfern::ipc {
+namespace {
+
+std::string Frame(std::string_view body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                   static_cast<char>(n)};
+  f.append(body);
+  return f;
+}
+
+// One connected socket pair: the app's end is served by Serve on its own
+// thread, the test plays the daemon on the other end.
+class Conn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    daemon_ = fds[0];
+    app_ = fds[1];
+    ctx_ = Context::WithCancel(Context::Background());
+    d_.Register("echo", [](const ContextPtr&, const Envelope& req) -> Result<std::string> { return req.Payload; });
+    d_.Register("fail", [](const ContextPtr&, const Envelope&) -> Result<std::string> {
+      return Error::Wrap("outer: ", Error::New("inner"));
+    });
+    d_.Register("empty", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string(); });
+  }
+  void TearDown() override {
+    if (daemon_ >= 0) close(daemon_);
+    if (served_.valid()) served_.wait();
+    close(app_);
+  }
+
+  void StartServe() {
+    served_ = std::async(std::launch::async, [this] {
+      FdStream s(app_);
+      return Serve(ctx_, s, d_);
+    });
+  }
+  // Closes the daemon's end and returns what Serve returned.
+  Error Finish() {
+    shutdown(daemon_, SHUT_WR);
+    return served_.get();
+  }
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(write(daemon_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads one answer frame's body.
+  std::string Answer() {
+    FdStream s(daemon_);
+    char h[4];
+    size_t got = 0;
+    while (got < 4) {
+      auto r = s.Read(h + got, 4 - got);
+      if (!r.ok() || *r == 0) return "<closed>";
+      got += *r;
+    }
+    uint32_t n = (uint32_t(uint8_t(h[0])) << 24) | (uint32_t(uint8_t(h[1])) << 16) |
+                 (uint32_t(uint8_t(h[2])) << 8) | uint8_t(h[3]);
+    std::string body(n, '\0');
+    got = 0;
+    while (got < n) {
+      auto r = s.Read(body.data() + got, n - got);
+      if (!r.ok() || *r == 0) return "<short>";
+      got += *r;
+    }
+    return body;
+  }
+
+  int daemon_ = -1, app_ = -1;
+  ContextPtr ctx_;
+  Dispatcher d_;
+  std::future<Error> served_;
+};
+
+TEST_F(Conn, AnswersMethodsAndKeepsTheConnection) {
+  StartServe();
+  struct Case {
+    std::string request, answer;
+  } cases[] = {
+      {R"({"type":"req","req_id":"1","method":"nope"})", R"({"type":"err","req_id":"1","error":"method not found: nope"})"},
+      {R"({"type":"req","req_id":"2"})", R"({"type":"err","req_id":"2","error":"method not found: "})"},
+      {R"({"type":"req","req_id":"3","method":"fail","payload":{}})",
+       R"({"type":"err","req_id":"3","error":"outer: inner"})"},
+      {R"({"type":"req","req_id":"4","method":"empty"})", R"({"type":"reply","req_id":"4"})"},
+      {R"({"type":"req","method":"empty","app_id":"x","manifest_version":7})", R"({"type":"reply","req_id":""})"},
+      {R"({"TYPE":"req","REQ_ID":"5","Method":"echo","PAYLOAD":[1]})", R"({"type":"reply","req_id":"5","payload":[1]})"},
+      {"{\"type\":\"req\",\"req_id\":\"6\",\"method\":\"echo\",\"payload\": { \"h\" : \"<b>x & y</b>\" ,\"n\": [ 1.50 ] } }",
+       R"({"type":"reply","req_id":"6","payload":{"h":"\u003cb\u003ex \u0026 y\u003c/b\u003e","n":[1.50]}})"},
+      {R"({"type":"req","req_id":"7","method":"echo","payload":null})", R"({"type":"reply","req_id":"7","payload":null})"},
+      {"{\"type\":\"req\",\"req_id\":\"<\\u00e9\\ud800\xff>\",\"method\":\"empty\"}",
+       "{\"type\":\"reply\",\"req_id\":\"\\u003c\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\\u003e\"}"},
+  };
+  for (const auto& c : cases) {
+    Send(Frame(c.request));
+    EXPECT_EQ(Answer(), c.answer) << c.request;
+  }
+  EXPECT_TRUE(Finish().ok());
+}
+
+TEST_F(Conn, SkipsEnvelopesThatAreNotRequests) {
+  StartServe();
+  for (const char* skipped : {R"({"type":"reply","req_id":"a"})", R"({"type":"err"})", R"({"type":"REQ","method":"echo"})",
+                              R"({"type":"","method":"echo"})", "null", "{}"}) {
+    Send(Frame(skipped));
+  }
+  Send(Frame(R"({"type":"req","req_id":"next","method":"empty"})"));
+  EXPECT_EQ(Answer(), R"({"type":"reply","req_id":"next"})");
+  EXPECT_TRUE(Finish().ok());
+}
+
+TEST_F(Conn, AnswersBackToBackRequestsInOrder) {
+  std::atomic<int> running{0};
+  d_.Register("slow", [&](const ContextPtr&, const Envelope& req) -> Result<std::string> {
+    EXPECT_EQ(running.fetch_add(1), 0) << "a second Handler started before the first answer was written";
+    std::this_thread::sleep_for(std::chrono::milliseconds(req.ReqID == "0" ? 20 : 0));
+    running.fetch_sub(1);
+    return "\"" + req.ReqID + "\"";
+  });
+  StartServe();
+  std::string batch;
+  for (int i = 0; i < 5; ++i) batch += Frame(R"({"type":"req","method":"slow","req_id":")" + std::to_string(i) + "\"}");
+  Send(batch);
+  for (int i = 0; i < 5; ++i) {
+    std::string id = std::to_string(i);
+    EXPECT_EQ(Answer(), R"({"type":"reply","req_id":")" + id + R"(","payload":")" + id + "\"}");
+  }
+  EXPECT_TRUE(Finish().ok());
+}
+
+TEST_F(Conn, ReadsAndAnswersAFrameOfExactlyTheMaximumSize) {
+  std::string head = R"({"type":"req","req_id":"big","method":"echo","payload":")";
+  std::string body = head + std::string(MaxFrameSize - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), MaxFrameSize);
+  // The echoed answer is shorter than the request by the "method" member.
+  std::string want = R"({"type":"reply","req_id":"big","payload":")" + std::string(MaxFrameSize - head.size() - 2, 'x') + "\"}";
+  StartServe();
+  std::thread writer([&] { Send(Frame(body)); });
+  EXPECT_EQ(Answer(), want);
+  writer.join();
+  EXPECT_TRUE(Finish().ok());
+}
+
+TEST_F(Conn, RejectsAnOversizedHeaderWithoutReadingTheBody) {
+  StartServe();
+  Send(std::string("\x00\x10\x00\x01", 4) + "{\"type\":\"req\"}");
+  Error err = served_.get();
+  EXPECT_TRUE(err.Is(ErrFrameTooLarge()));
+  EXPECT_EQ(err.message(), "ipc serve: read: ipc: frame exceeds max size");
+  int pending = 0;
+  ASSERT_EQ(ioctl(app_, FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 14) << "the body must stay unread";
+}
+
+TEST_F(Conn, FrameLevelFaultsEndTheConnectionWithTheirErrors) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: a clean end
+  } cases[] = {
+      {"", ""},
+      {std::string("\x00\x00", 2), "ipc serve: read: unexpected EOF"},
+      {std::string("\x00\x00\x00\x05", 4), ""},
+      {std::string("\x00\x00\x00\x05{\"ty", 8), "ipc serve: read: ipc: read body: unexpected EOF"},
+      {std::string("\x00\x00\x00\x00", 4), "ipc serve: read: ipc: zero-length frame"},
+      {Frame(R"({"type":"req","manifest_version":1.5})"),
+       "ipc serve: read: ipc: unmarshal envelope: field manifest_version: cannot decode number 1.5 as a 64-bit integer"},
+      {Frame(R"({"type":"req","req_id":5})"),
+       "ipc serve: read: ipc: unmarshal envelope: cannot decode number into field req_id"},
+      {Frame("[]"), "ipc serve: read: ipc: unmarshal envelope: cannot decode array as an object"},
+      {Frame("  "), "ipc serve: read: ipc: unmarshal envelope: unexpected end of JSON input"},
+      {Frame("{} {}"), "ipc serve: read: ipc: unmarshal envelope: invalid character \"{\" at offset 3"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    StartServe();
+    Send(c.bytes);
+    Error err = Finish();
+    EXPECT_EQ(err.message(), c.error) << Quote(c.bytes);
+    // No answer was written for any of them.
+    shutdown(app_, SHUT_WR);
+    char b;
+    EXPECT_EQ(read(daemon_, &b, 1), 0) << Quote(c.bytes);
+  }
+}
+
+TEST_F(Conn, EndOfStreamIsTheEofSentinelThroughEveryWrapper) {
+  StartServe();
+  Send(std::string("\x00\x00\x00\x05{", 5));
+  Error err = Finish();
+  EXPECT_TRUE(err.Is(ErrUnexpectedEOF()));
+  EXPECT_FALSE(err.Is(ErrEOF()));
+}
+
+TEST_F(Conn, ContextCancelledDuringAHandlerLetsItsAnswerOutThenEnds) {
+  d_.Register("cancel", [this](const ContextPtr& ctx, const Envelope&) -> Result<std::string> {
+    ctx_->Cancel();
+    EXPECT_TRUE(ctx->Done());
+    return std::string("1");
+  });
+  StartServe();
+  Send(Frame(R"({"type":"req","req_id":"c","method":"cancel"})") +
+       Frame(R"({"type":"req","req_id":"never","method":"empty"})"));
+  EXPECT_EQ(Answer(), R"({"type":"reply","req_id":"c","payload":1})");
+  Error err = served_.get();
+  EXPECT_TRUE(err.Is(ErrCanceled()));
+  EXPECT_EQ(err.message(), "context canceled");
+}
+
+TEST_F(Conn, AlreadyCancelledContextReturnsBeforeReading) {
+  ctx_->Cancel();
+  Send(Frame(R"({"type":"req","method":"empty"})"));
+  StartServe();
+  EXPECT_EQ(served_.get().message(), "context canceled");
+  int pending = 0;
+  ASSERT_EQ(ioctl(app_, FIONREAD, &pending), 0);
+  EXPECT_GT(pending, 0);
+}
+
+TEST_F(Conn, AnswerOfExactlyTheMaximumSizeIsWrittenOneMoreIsNot) {
+  // {"type":"reply","req_id":"","payload":"xxx"} is 41 bytes around the x's.
+  const size_t overhead = std::string(R"({"type":"reply","req_id":"","payload":""})").size();
+  size_t n = MaxFrameSize - overhead;
+  d_.Register("size", [&n](const ContextPtr&, const Envelope&) -> Result<std::string> {
+    return "\"" + std::string(n, 'x') + "\"";
+  });
+  StartServe();
+  Send(Frame(R"({"type":"req","method":"size"})"));
+  EXPECT_EQ(Answer().size(), MaxFrameSize);
+  n += 1;
+  Send(Frame(R"({"type":"req","method":"size"})"));
+  Error err = served_.get();
+  EXPECT_TRUE(err.Is(ErrFrameTooLarge()));
+  EXPECT_EQ(err.message(), "ipc serve: write: ipc: frame exceeds max size");
+  shutdown(app_, SHUT_WR);
+  char b;
+  EXPECT_EQ(read(daemon_, &b, 1), 0) << "nothing may be written for an oversized answer";
+}
+
+TEST_F(Conn, AnswerThatCannotBeEncodedEndsTheConnection) {
+  d_.Register("bad", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string("{oops"); });
+  StartServe();
+  Send(Frame(R"({"type":"req","method":"bad"})"));
+  EXPECT_EQ(served_.get().message(),
+            "ipc serve: write: ipc: marshal envelope: payload: invalid character \"o\" at offset 1");
+}
+
+// A writer that fails its n-th write, to reach both write errors.
+class FailingWriter : public Stream {
+ public:
+  explicit FailingWriter(int fail_at) : fail_at_(fail_at) {}
+  Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  Error Write(const char*, size_t n) override {
+    sizes.push_back(n);
+    return static_cast<int>(sizes.size()) == fail_at_ ? Error::New("broken pipe") : Error();
+  }
+  std::vector<size_t> sizes;
+
+ private:
+  int fail_at_;
+};
+
+TEST(WriteFrame, WritesHeaderAndBodySeparatelyAndNamesTheFailingWrite) {
+  Envelope env;
+  env.Type = "reply";
+  env.ReqID = "r";
+  FailingWriter ok(0);
+  ASSERT_TRUE(WriteFrame(ok, env).ok());
+  EXPECT_EQ(ok.sizes, (std::vector<size_t>{4, 29}));
+  FailingWriter header(1);
+  EXPECT_EQ(WriteFrame(header, env).message(), "ipc: write length: broken pipe");
+  FailingWriter body(2);
+  EXPECT_EQ(WriteFrame(body, env).message(), "ipc: write body: broken pipe");
+}
+
+TEST(Dispatcher, LaterRegistrationReplacesEarlier) {
+  Dispatcher d = NewDispatcher();
+  d.Register("m", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string("1"); });
+  d.Register("m", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string("2"); });
+  Envelope req;
+  req.Method = "m";
+  EXPECT_EQ(dispatchOne(Context::Background(), d, req).Payload, "2");
+  req.Method = "M";
+  EXPECT_EQ(dispatchOne(Context::Background(), d, req).Error, "method not found: M");
+}
+
+}  // namespace
+}  // namespace wayfern::ipc
