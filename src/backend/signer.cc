@@ -39,8 +39,6 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-Error SystemError(const char* op, int err) { return Error::New(std::string(op) + ": " + strerror(err)); }
-
 // The crypto library's oldest queued error for `op`; the queue is emptied so
 // that it cannot be mistaken for a later failure's.
 Error CryptoError(const char* op) {

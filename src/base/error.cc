@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstring>
+
 #include "base/utf8.h"
 
 namespace wayfern {
@@ -38,6 +40,8 @@ const Error& ErrUnexpectedEOF() {
   static const Error* const e = new Error(Error::New("unexpected EOF"));
   return *e;
 }
+
+Error SystemError(const char* op, int err) { return Error::New(std::string(op) + ": " + strerror(err)); }
 
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";

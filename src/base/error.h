@@ -76,6 +76,10 @@ class Result {
   Error err_;
 };
 
+// The error for a failed system call: its name and the errno text, as in
+// "read: Connection reset by peer".
+Error SystemError(const char* op, int err);
+
 // Quotes `s` as a double-quoted string with escapes, so that an error text
 // quoting outside input stays on one line whatever the input holds.
 std::string Quote(std::string_view s);

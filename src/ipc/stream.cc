@@ -9,10 +9,6 @@
 
 namespace wayfern::ipc {
 
-Error SystemError(const char* op, int err) {
-  return Error::New(std::string(op) + ": " + strerror(err));
-}
-
 Result<size_t> FdStream::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = read(fd_, buf, n);

@@ -30,10 +30,6 @@ class FdStream : public Stream {
   int fd_;
 };
 
-// The error for a failed system call: the errno text, as in "read: Connection
-// reset by peer".
-Error SystemError(const char* op, int err);
-
 }  // namespace wayfern::ipc
 
 #endif  // WAYFERN_IPC_STREAM_H_

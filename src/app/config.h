@@ -1,0 +1,37 @@
+// Start-up values that come from files and the environment: the broker base
+// URL and the app version. Neither ever fails or logs: anything unusable
+// leaves the default in place.
+#ifndef WAYFERN_APP_CONFIG_H_
+#define WAYFERN_APP_CONFIG_H_
+
+#include <string>
+#include <string_view>
+
+namespace wayfern::app {
+
+// The default broker base URL, a build setting.
+std::string_view defaultBackendURL();
+
+struct appConfig {
+  std::string BackendURL;  // "backend_url"
+};
+
+// The base URL: `backend_url` from config.json in the app directory (the
+// manifest's directory, or $APP when there is no manifest path), unless
+// WAYFERN_BACKEND_URL is set and non-empty; the default otherwise.
+appConfig resolveConfig(const std::string& manifestPath);
+
+// The manifest's non-empty `app_version`, or "unknown".
+std::string readAppVersion(const std::string& manifestPath);
+
+// Lexical path cleaning: repeated slashes, "." and resolvable ".." removed,
+// no trailing slash except the root; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+// The cleaned directory part of `path` (up to its last slash), "." when it
+// has no slash.
+std::string dirOf(std::string_view path);
+
+}  // namespace wayfern::app
+
+#endif  // WAYFERN_APP_CONFIG_H_

@@ -1,0 +1,24 @@
+// The socket server: listens on the daemon's Unix socket and serves each
+// accepted connection on a thread of its own until the context is cancelled.
+#ifndef WAYFERN_APP_SERVE_H_
+#define WAYFERN_APP_SERVE_H_
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ipc/server.h"
+
+namespace wayfern::app {
+
+// Removes whatever is at `socketPath`, listens there, and accepts until `ctx`
+// is cancelled, which ends a pending accept at once. Returns no error after
+// a cancellation, "listen %s: %w" when it cannot listen, and "accept: %w" when
+// accepting fails while `ctx` is live. Every return after a successful listen
+// removes the socket file. Connection threads are not awaited: `ctx` and `d`
+// must outlive them (they live until the process exits).
+Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d);
+
+}  // namespace wayfern::app
+
+#endif  // WAYFERN_APP_SERVE_H_

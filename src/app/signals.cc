@@ -1,0 +1,42 @@
+#include "app/signals.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace wayfern::app {
+namespace {
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
+void blockTerminationSignals(sigset_t* old) {
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, old);
+}
+
+SignalContext installSignalHook() {
+  blockTerminationSignals();
+  SignalContext hook{Context::WithCancel(Context::Background())};
+  // The first signal cancels; the thread then keeps taking signals so that
+  // later ones are absorbed. It runs until the process exits.
+  std::thread([ctx = hook.ctx] {
+    sigset_t set = terminationSignals();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) ctx->Cancel();
+    }
+  }).detach();
+  return hook;
+}
+
+}  // namespace wayfern::app

@@ -1,0 +1,36 @@
+// The signal hook: from the moment it is installed, the first SIGINT or
+// SIGTERM cancels a context and later ones are absorbed. Before that, both
+// keep their default effect.
+#ifndef WAYFERN_APP_SIGNALS_H_
+#define WAYFERN_APP_SIGNALS_H_
+
+#include <signal.h>
+
+#include "base/context.h"
+
+namespace wayfern::app {
+
+// Makes a write to a vanished peer an error (EPIPE) instead of the end of the
+// process. Call first thing in main, before any thread starts.
+void ignoreBrokenPipe();
+
+struct SignalContext {
+  ContextPtr ctx;  // cancelled by the first SIGINT or SIGTERM
+  // Cancels ctx. Both signals stay blocked and absorbed until the process
+  // exits, so a late one cannot turn a clean shutdown into a killed process.
+  void stop() const { ctx->Cancel(); }
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
+// starts later) and starts the thread that waits for them. Threads started
+// earlier must already have them blocked.
+SignalContext installSignalHook();
+
+// Blocks SIGINT and SIGTERM in the calling thread; for threads that must
+// never take their default effect. Returns the previous mask's state through
+// `old` when given.
+void blockTerminationSignals(sigset_t* old = nullptr);
+
+}  // namespace wayfern::app
+
+#endif  // WAYFERN_APP_SIGNALS_H_
