@@ -1,0 +1,252 @@
+#include "app/help.h"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "json/json.h"
+
+namespace wayfern::app {
+namespace {
+
+constexpr std::string_view kAppID = "io.orvel.wayfern";
+
+constexpr std::string_view kDescription =
+    "Navigation cheatsheets for public websites, so agents run cheaper, faster and more accurately. "
+    "Call wayfern.ask with {site, task} before any browser action to get a ready-to-run cheatsheet — "
+    "a parameterised URL shortcut and/or a short UI procedure, executed open-loop — instead of "
+    "exploring the DOM. Then call wayfern.report_outcome to keep the cheatsheets fresh.";
+
+constexpr std::string_view kAskSummary =
+    "Given a site and a plain-English task (e.g. 'find the latest 10-K filing for Acme Corp'), returns "
+    "a ready-to-run cheatsheet. Call it BEFORE any browser action on the open web, instead of exploring "
+    "the page yourself. On status=ok the answer holds an id plus a shortcut (a URL template with {name} "
+    "slots: fill them from your task, then navigate to it) and/or ui_procedure.steps to follow in order. "
+    "Execute open-loop: don't snapshot the DOM to re-verify what the cheatsheet already documents; then "
+    "call wayfern.report_outcome with the id. A step flagged irreversible → confirm with the user first; "
+    "requires_user_input → stop and ask the user (password, payment, personal details). Other statuses: "
+    "no_useful_data / site_not_supported / synth_invalid → no cheatsheet, browse manually; "
+    "ambiguous_scope → retry with scopeHint; rate_limited → back off until error.retry_after (only "
+    "synthesis of NEW cheatsheets is capped; known ones still answer); HTTP 503 → retry once after "
+    "Retry-After. Skip it for localhost, RFC1918 IPs and open-ended search with no destination. Put the "
+    "intent in task, never a URL.";
+
+constexpr std::string_view kOutcomeSummary =
+    "After running a cheatsheet from wayfern.ask, report whether every step ran exactly as written. "
+    "Honest results keep the cheatsheets fresh: a failure triggers a re-crawl that repairs the path for "
+    "the next agent. success=true ONLY if every step ran clean (no retries, no raw-JS fallback, no extra "
+    "clicks), even if the answer turned out wrong. success=false on ANY deviation, even if you still got "
+    "the answer another way. Don't call it for a miss (an ask answer with no id) or when no step was "
+    "executed. Returns 201 with {id}.";
+
+constexpr std::string_view kHelpSummary =
+    "This document — methods grouped by plane (local vs cloud), with params, latency, and cost.";
+
+constexpr std::string_view kSiteParam =
+    "string (required) — Registrable domain, optionally plus a product-surface path: 'github.com', "
+    "'docs.python.org', 'github.com/actions'. No scheme or port. A path that matches a known surface acts "
+    "as an implicit scopeHint, saving the extra ambiguous_scope round-trip.";
+
+constexpr std::string_view kTaskParam =
+    "string (required) — Plain-English intent, e.g. 'find the latest 10-K filing for Acme Corp'. Intent, "
+    "NOT a URL or destination.";
+
+constexpr std::string_view kVariantsParam =
+    "string — Optional object of behaviour facets: {auth_state: 'logged_out'|'logged_in', role: "
+    "'owner'|'admin'|'member'|…, locale: e.g. 'en-US', region: e.g. 'EU', currency: e.g. 'USD'}. Set "
+    "auth_state='logged_in' (plus role when privilege matters) to get the signed-in surface. Part of the "
+    "cache key: omit when unsure (you get the logged-out view). Echoed back in variants_assumed.";
+
+constexpr std::string_view kScopeHintParam =
+    "string — Optional; only after a prior ambiguous_scope. Pass one of error.scope_options[].pattern "
+    "verbatim (leading slash, no trailing).";
+
+constexpr std::string_view kEnvelopeIDParam =
+    "string (required) — The `id` from a status:ok wayfern.ask response (uuid). A miss has no id — don't "
+    "report those.";
+
+constexpr std::string_view kEvidenceParam =
+    "string — Optional object describing how the CHEATSHEET behaved (not the task result): "
+    "{what_happened: string, error?: string, screenshot_id?: string}. Naming which steps were clean vs "
+    "needed substitutions makes the re-crawl sharper.";
+
+constexpr std::string_view kSuccessParam =
+    "bool (required) — True ONLY if the cheatsheet ran clean — every step as written, no retries, no "
+    "raw-JS fallback, no extra clicks. False on ANY deviation, even if you got the right answer another "
+    "way.";
+
+std::map<std::string, std::string> planes() {
+  return {
+      {"local", "runs on THIS host via the local CLI — free, offline, no account"},
+      {"cloud",
+       "brokered to the wayfern cloud as you — may debit credit; your resources are isolated per user"},
+  };
+}
+
+std::map<std::string, std::string> durationClasses() {
+  return {
+      {"fast", "<~1s — status or cheap call"},
+      {"med", "~1-5s — moderate work"},
+      {"slow", "~5-30s — heavy / multi-step"},
+  };
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  json::AppendString(out, key);
+  out += ':';
+}
+
+// Writes `,"key":"value"`; every member written with it follows another.
+void appendStringMember(std::string& out, std::string_view key, std::string_view value) {
+  out += ',';
+  appendKey(out, key);
+  json::AppendString(out, value);
+}
+
+// std::map iterates in ascending byte order of its keys.
+void appendMap(std::string& out, const std::map<std::string, std::string>& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : m) {
+    if (!first) out += ',';
+    first = false;
+    appendKey(out, key);
+    json::AppendString(out, value);
+  }
+  out += '}';
+}
+
+void appendMethod(std::string& out, const methodDoc& m) {
+  out += '{';
+  appendKey(out, "method");
+  json::AppendString(out, m.Method);
+  appendStringMember(out, "plane", m.Plane);
+  appendStringMember(out, "kind", m.Kind);
+  appendStringMember(out, "summary", m.Summary);
+  if (!m.Params.empty()) {
+    out += ',';
+    appendKey(out, "params");
+    appendMap(out, m.Params);
+  }
+  appendStringMember(out, "duration", m.Duration);
+  if (!m.Cost.empty()) appendStringMember(out, "cost", m.Cost);
+  if (!m.Roundtrip.empty()) appendStringMember(out, "typical_roundtrip", m.Roundtrip);
+  out += '}';
+}
+
+void appendMethods(std::string& out, const std::vector<methodDoc>& ms) {
+  out += '[';
+  for (size_t i = 0; i < ms.size(); ++i) {
+    if (i > 0) out += ',';
+    appendMethod(out, ms[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+const std::vector<methodDoc>& helpMethods() {
+  static const std::vector<methodDoc> table = {
+      {
+          .Method = "wayfern.ask",
+          .Plane = "cloud",
+          .Kind = "utility",
+          .Summary = std::string(kAskSummary),
+          .Params =
+              {
+                  {"scopeHint", std::string(kScopeHintParam)},
+                  {"site", std::string(kSiteParam)},
+                  {"task", std::string(kTaskParam)},
+                  {"variants", std::string(kVariantsParam)},
+              },
+          .Duration = "med",
+          .Cost = "",
+          .Roundtrip = "",
+      },
+      {
+          .Method = "wayfern.report_outcome",
+          .Plane = "cloud",
+          .Kind = "utility",
+          .Summary = std::string(kOutcomeSummary),
+          .Params =
+              {
+                  {"envelope_id", std::string(kEnvelopeIDParam)},
+                  {"evidence", std::string(kEvidenceParam)},
+                  {"success", std::string(kSuccessParam)},
+              },
+          .Duration = "fast",
+          .Cost = "",
+          .Roundtrip = "",
+      },
+      {
+          .Method = "wayfern.help",
+          .Plane = "local",
+          .Kind = "meta",
+          .Summary = std::string(kHelpSummary),
+          .Params = {},
+          .Duration = "fast",
+          .Cost = "",
+          .Roundtrip = "instant (local, no backend call)",
+      },
+  };
+  return table;
+}
+
+planeLists splitPlanes(const std::vector<methodDoc>& ms) {
+  planeLists lists;
+  for (const methodDoc& m : ms) {
+    if (m.Plane == "cloud") {
+      lists.cloud.push_back(m);
+    } else {
+      lists.local.push_back(m);
+    }
+  }
+  return lists;
+}
+
+std::string encodeHelpDoc(const helpDoc& doc) {
+  std::string out = "{";
+  appendKey(out, "app");
+  json::AppendString(out, doc.App);
+  appendStringMember(out, "version", doc.Version);
+  appendStringMember(out, "description", doc.Description);
+  appendStringMember(out, "backend", doc.Backend);
+  out += ',';
+  appendKey(out, "planes");
+  appendMap(out, doc.Planes);
+  out += ',';
+  appendKey(out, "duration_classes");
+  appendMap(out, doc.DurationClasses);
+  out += ',';
+  appendKey(out, "local_methods");
+  appendMethods(out, doc.LocalMethods);
+  out += ',';
+  appendKey(out, "cloud_methods");
+  appendMethods(out, doc.CloudMethods);
+  out += ',';
+  appendKey(out, "methods");
+  appendMethods(out, doc.Methods);
+  out += '}';
+  return out;
+}
+
+ipc::Handler helpHandler(const std::string& version, const std::string& backendURL) {
+  helpDoc doc;
+  doc.App = kAppID;
+  doc.Version = version;
+  doc.Description = kDescription;
+  doc.Backend = backendURL;
+  doc.Planes = planes();
+  doc.DurationClasses = durationClasses();
+  doc.Methods = helpMethods();
+  planeLists split = splitPlanes(doc.Methods);
+  doc.LocalMethods = std::move(split.local);
+  doc.CloudMethods = std::move(split.cloud);
+
+  // Shared by every copy of the Handler and never handed out itself: each
+  // call gets its own copy of the bytes.
+  auto encoded = std::make_shared<const std::string>(encodeHelpDoc(doc));
+  return [encoded](const ContextPtr&, const ipc::Envelope&) -> Result<std::string> { return *encoded; };
+}
+
+}  // namespace wayfern::app
