@@ -1,0 +1,122 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace wayfern::app {
+namespace {
+
+TEST(CleanPath, CleansLexically) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."}, {".", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"a/./b/.", "a/b"}, {"a/../b", "b"},
+      {"/../a", "/a"}, {"../../a", "../../a"}, {"a/../..", ".."}, {"./a/b/../../..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(dirOf("manifest.json"), ".");
+  EXPECT_EQ(dirOf("/manifest.json"), "/");
+  EXPECT_EQ(dirOf("/opt//app/./manifest.json"), "/opt/app");
+  EXPECT_EQ(dirOf("app/"), "app");
+}
+
+// Each case runs in a fresh folder holding A/ and B/ and, as the working
+// directory, C/, with the environment set as the case says.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wayfern-config-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* d : {"A", "B", "C"}) std::filesystem::create_directory(root_ + "/" + d);
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(root_ + "/C");
+    unsetenv("APP");
+    unsetenv("WAYFERN_BACKEND_URL");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(root_);
+    unsetenv("APP");
+    unsetenv("WAYFERN_BACKEND_URL");
+  }
+  void Write(const std::string& rel, const std::string& content) {
+    std::ofstream(root_ + "/" + rel) << content;
+  }
+  std::string root_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(ConfigTest, FindsConfigBesideTheManifestOrInApp) {
+  const std::string dflt(defaultBackendURL());
+  Write("A/config.json", R"({"backend_url":"https://a.example/x/"})");
+  Write("B/config.json", R"({"Backend_URL":"https://b.example"})");
+  Write("C/config.json", R"({"backend_url":"https://c.example"})");
+
+  EXPECT_EQ(resolveConfig("").BackendURL, dflt) << "no manifest and no APP: no config.json read";
+  EXPECT_EQ(resolveConfig(root_ + "/A/manifest.json").BackendURL, "https://a.example/x/");
+  EXPECT_EQ(resolveConfig(root_ + "/A/../A/./manifest.json").BackendURL, "https://a.example/x/");
+  EXPECT_EQ(resolveConfig("manifest.json").BackendURL, "https://c.example") << "bare name: the working directory";
+  setenv("APP", (root_ + "/B").c_str(), 1);
+  EXPECT_EQ(resolveConfig("").BackendURL, "https://b.example");
+  EXPECT_EQ(resolveConfig(root_ + "/A/manifest.json").BackendURL, "https://a.example/x/") << "APP ignored";
+  setenv("WAYFERN_BACKEND_URL", "", 1);
+  EXPECT_EQ(resolveConfig("").BackendURL, "https://b.example") << "set but empty is ignored";
+  setenv("WAYFERN_BACKEND_URL", "http://127.0.0.1:1/env", 1);
+  EXPECT_EQ(resolveConfig(root_ + "/A/manifest.json").BackendURL, "http://127.0.0.1:1/env");
+}
+
+TEST_F(ConfigTest, UnusableConfigLeavesTheDefault) {
+  const std::string dflt(defaultBackendURL());
+  struct Case {
+    const char* content;
+    const char* want;  // null: the default
+  } cases[] = {
+      {R"({"backend_url":""})", nullptr},
+      {R"({"backend_url":5})", nullptr},
+      {R"({"backend_url":null})", nullptr},
+      {R"([{"backend_url":"https://x"}])", nullptr},
+      {R"({"backend_url":"https://x"} trailing)", nullptr},
+      {"", nullptr},
+      {"null", nullptr},
+      {R"({"backend_url":"https://first","BACKEND_URL":"https://last"})", "https://last"},
+      {R"({"BACKEND_URL":"https://upper","backend_url":null})", "https://upper"},
+      {R"({"other":1,"backend_url":"https://ok"})", "https://ok"},
+  };
+  for (const auto& c : cases) {
+    Write("A/config.json", c.content);
+    EXPECT_EQ(resolveConfig(root_ + "/A/m.json").BackendURL, c.want ? c.want : dflt) << c.content;
+  }
+  std::filesystem::remove(root_ + "/A/config.json");
+  std::filesystem::create_directory(root_ + "/A/config.json");
+  EXPECT_EQ(resolveConfig(root_ + "/A/m.json").BackendURL, dflt) << "a directory, not a file";
+}
+
+TEST_F(ConfigTest, AppVersionFromTheManifestOnly) {
+  struct Case {
+    const char* content;
+    const char* want;
+  } cases[] = {
+      {R"({"app_version":"1.4.2"})", "1.4.2"},
+      {R"({"APP_VERSION":"caps"})", "caps"},
+      {R"({"app_version":""})", "unknown"},
+      {R"({"app_version":3})", "unknown"},
+      {R"({"name":"x"})", "unknown"},
+      {"not json", "unknown"},
+      {"[]", "unknown"},
+  };
+  for (const auto& c : cases) {
+    Write("A/manifest.json", c.content);
+    EXPECT_EQ(readAppVersion(root_ + "/A/manifest.json"), c.want) << c.content;
+  }
+  EXPECT_EQ(readAppVersion(root_ + "/A/missing.json"), "unknown");
+  setenv("APP", (root_ + "/A").c_str(), 1);
+  EXPECT_EQ(readAppVersion(""), "unknown") << "APP is not consulted for the manifest";
+}
+
+}  // namespace
+}  // namespace wayfern::app
