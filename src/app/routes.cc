@@ -6,9 +6,38 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/help.h"
+#include "base/context.h"
 #include "json/json.h"
 
 namespace wayfern::app {
+
+const std::vector<routeEntry>& routeTable() {
+  // The bodyParams lists are kept in byte order; the order does not reach the wire.
+  static const std::vector<routeEntry>* const table = new std::vector<routeEntry>{
+      {"wayfern.ask",
+       {.method = "POST",
+        .pathTmpl = "/v1/ask",
+        .bodyVerb = true,
+        .pathParams = {},
+        .rawPathParams = {},
+        .queryParams = {},
+        .bodyParams = {"scopeHint", "site", "task", "variants"},
+        .headerParams = {}},
+       "60s"},
+      {"wayfern.report_outcome",
+       {.method = "POST",
+        .pathTmpl = "/v1/outcomes",
+        .bodyVerb = true,
+        .pathParams = {},
+        .rawPathParams = {},
+        .queryParams = {},
+        .bodyParams = {"envelope_id", "evidence", "success"},
+        .headerParams = {}},
+       "60s"},
+  };
+  return *table;
+}
 
 Result<FieldMap> objectFields(std::string_view raw) {
   FieldMap fields;
@@ -73,6 +102,41 @@ std::string_view trimJSONSpace(std::string_view v) {
   while (!v.empty() && json::IsSpace(v.back())) v.remove_suffix(1);
   return v;
 }
+
+// Moves each field named in `names` that `fields` holds into the result, as
+// scalar text or as its raw value. Absent names are skipped.
+FieldMap takeFields(const std::vector<std::string>& names, FieldMap& fields, bool scalar) {
+  FieldMap taken;
+  for (const std::string& name : names) {
+    auto it = fields.find(name);
+    if (it == fields.end()) continue;
+    taken[name] = scalar ? jsonScalar(it->second) : std::move(it->second);
+    fields.erase(it);
+  }
+  return taken;
+}
+
+// A child of `parent` that is done `timeout` from now at the latest; a
+// timeout too large for the clock means no deadline of its own.
+ContextPtr deriveDeadline(const ContextPtr& parent, std::chrono::nanoseconds timeout) {
+  using Clock = Context::Clock;
+  Clock::time_point now = Clock::now();
+  auto d = std::chrono::duration_cast<Clock::duration>(timeout);
+  if (d > Clock::time_point::max() - now) return Context::WithCancel(parent);
+  return Context::WithDeadline(parent, now + d);
+}
+
+// Releases a derived context on every way out of a scope.
+class releaseOnExit {
+ public:
+  explicit releaseOnExit(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  ~releaseOnExit() { ctx_->Cancel(); }
+  releaseOnExit(const releaseOnExit&) = delete;
+  releaseOnExit& operator=(const releaseOnExit&) = delete;
+
+ private:
+  ContextPtr ctx_;
+};
 
 }  // namespace
 
@@ -208,6 +272,51 @@ std::chrono::nanoseconds dur(std::string_view s) {
     done += static_cast<size_t>(n);
   }
   _exit(2);
+}
+
+ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<const backend::Client> c) {
+  return [r = std::move(r), timeout, c = std::move(c)](const ContextPtr& ctx,
+                                                       const ipc::Envelope& req) -> Result<std::string> {
+    Result<FieldMap> parsed = objectFields(req.Payload);
+    if (!parsed.ok()) return parsed.error();
+    FieldMap& fields = *parsed;
+
+    // A field goes to the first of path, raw path, headers, query and body
+    // that names it; what is left goes to the body or the query.
+    Result<std::string> path = fillPath(r.pathTmpl, r.pathParams, r.rawPathParams, fields);
+    if (!path.ok()) return path.error();
+    backend::HeaderMap headers = takeFields(r.headerParams, fields, true);
+    std::map<std::string, std::string> query = takeFields(r.queryParams, fields, true);
+    FieldMap body_fields = takeFields(r.bodyParams, fields, false);
+    for (auto& [name, value] : fields) {
+      if (r.bodyVerb) {
+        body_fields.emplace(name, std::move(value));
+      } else {
+        query.emplace(name, jsonScalar(value));
+      }
+    }
+
+    // The deadline bounds everything from encoding the body to reading the
+    // broker's answer, and is released however the call ends.
+    ContextPtr call = deriveDeadline(ctx, timeout);
+    releaseOnExit release(call);
+    std::string body;  // empty: no body
+    if (r.bodyVerb || !body_fields.empty()) {
+      Result<std::string> encoded = encodeBody(body_fields);
+      if (!encoded.ok()) return encoded.error();
+      body = std::move(*encoded);
+    }
+    return c->Do(call, r.method, *path, query, headers, body);
+  };
+}
+
+void registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c,
+                      const std::string& version, const std::string& backendURL) {
+  for (const routeEntry& e : routeTable()) {
+    std::chrono::nanoseconds timeout = dur(e.timeout);
+    d.Register(e.name, forward(e.r, timeout, c));
+  }
+  d.Register("wayfern.help", helpHandler(version, backendURL));
 }
 
 }  // namespace wayfern::app

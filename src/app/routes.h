@@ -12,11 +12,14 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backend/client.h"
 #include "base/error.h"
+#include "ipc/server.h"
 
 namespace wayfern::app {
 
@@ -34,6 +37,16 @@ struct route {
   std::vector<std::string> bodyParams = {};     // body members, as the raw JSON value
   std::vector<std::string> headerParams = {};   // request headers, as scalar text
 };
+
+// A method name, its route and the literal of its time-out.
+struct routeEntry {
+  std::string name;
+  route r;
+  std::string timeout;
+};
+
+// The fixed route table, in registration order.
+const std::vector<routeEntry>& routeTable();
 
 // Field name (as sent, case-sensitive) to the exact bytes of its JSON value.
 using FieldMap = std::map<std::string, std::string>;
@@ -71,6 +84,15 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 // fault of the program itself, so the process ends at once with status 2 and
 // a message on standard error.
 std::chrono::nanoseconds dur(std::string_view s);
+
+// A Handler that forwards its request's payload along `r` through `c`, the
+// whole exchange bounded by `timeout` (or the caller's earlier deadline). The
+// Client's answer, payload or error, is the Handler's result unchanged.
+ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<const backend::Client> c);
+
+// Registers wayfern.ask, wayfern.report_outcome and then wayfern.help.
+void registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c,
+                      const std::string& version, const std::string& backendURL);
 
 }  // namespace wayfern::app
 

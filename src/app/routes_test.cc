@@ -2,14 +2,257 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/context.h"
 
 namespace wayfern::app {
 namespace {
 
 using std::chrono::nanoseconds;
 using namespace std::chrono_literals;
+using StrMap = std::map<std::string, std::string>;
+
+// A broker Client that records each call and answers with a canned result.
+class RecordingClient : public backend::Client {
+ public:
+  struct Call {
+    ContextPtr ctx;
+    bool done_during_call = false;
+    std::optional<Context::Clock::time_point> deadline;
+    std::string method, path;
+    StrMap query;
+    backend::HeaderMap headers;
+    std::string body;  // empty: no body was sent
+  };
+
+  explicit RecordingClient(Result<std::string> answer = std::string(R"({"ok":true})")) : answer_(answer) {}
+
+  Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                         const StrMap& query, const backend::HeaderMap& headers,
+                         std::string_view body) const override {
+    calls.push_back({ctx, ctx->Done(), ctx->Deadline(), std::string(method), std::string(path), query,
+                     headers, std::string(body)});
+    return answer_;
+  }
+
+  mutable std::vector<Call> calls;
+
+ private:
+  Result<std::string> answer_;
+};
+
+ipc::Envelope Req(std::string payload) {
+  ipc::Envelope e;
+  e.Type = "req";
+  e.ReqID = "r1";
+  e.Payload = std::move(payload);
+  return e;
+}
+
+// The registered Handlers, backed by one recording client.
+class RouteTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { registerHandlers(d_, client_, "1.2.3", "https://broker.test/base"); }
+
+  Result<std::string> Call(const std::string& method, std::string payload,
+                           const ContextPtr& ctx = Context::Background()) {
+    const ipc::Handler* h = d_.Find(method);
+    EXPECT_NE(h, nullptr) << method;
+    if (h == nullptr) return Error::New("not registered");
+    return (*h)(ctx, Req(std::move(payload)));
+  }
+
+  // The routes of the table send exactly one POST with no query and no headers.
+  void ExpectOnePost(const std::string& path, const std::string& body) {
+    ASSERT_EQ(client_->calls.size(), 1u);
+    const auto& call = client_->calls[0];
+    EXPECT_EQ(call.method, "POST");
+    EXPECT_EQ(call.path, path);
+    EXPECT_TRUE(call.query.empty());
+    EXPECT_TRUE(call.headers.empty());
+    EXPECT_EQ(call.body, body);
+  }
+
+  std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
+  ipc::Dispatcher d_;
+};
+
+TEST_F(RouteTableTest, RegistersTheThreeMethods) {
+  for (const char* m : {"wayfern.ask", "wayfern.report_outcome", "wayfern.help"}) {
+    EXPECT_NE(d_.Find(m), nullptr) << m;
+  }
+}
+
+TEST_F(RouteTableTest, AskSortsFieldsCompactsValuesAndKeepsExtras) {
+  Result<std::string> got = Call("wayfern.ask",
+                                 R"({"task": "find the pricing page", "site": "example.com",
+                                     "variants": {"role":"x", "auth_state":"y"},
+                                     "scopeHint": "docs", "trace": 7})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, R"({"ok":true})");
+  ExpectOnePost("/v1/ask",
+                R"({"scopeHint":"docs","site":"example.com","task":"find the pricing page","trace":7,)"
+                R"("variants":{"role":"x","auth_state":"y"}})");
+}
+
+TEST_F(RouteTableTest, ReportOutcomeKeepsSpacesInsideStrings) {
+  Result<std::string> got = Call("wayfern.report_outcome",
+                                 R"({"envelope_id": "env-1", "success": false,
+                                     "evidence": {"what_happened": "a b c"}})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ExpectOnePost("/v1/outcomes",
+                R"({"envelope_id":"env-1","evidence":{"what_happened":"a b c"},"success":false})");
+}
+
+TEST_F(RouteTableTest, AskBodyKeepsWrittenFormsAndSortsByByte) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no payload", "", "{}"},
+      {"empty object", "{}", "{}"},
+      {"null", "null", "{}"},
+      {"null member sent as null", R"({"scopeHint":null,"site":"s"})", R"({"scopeHint":null,"site":"s"})"},
+      {"numbers and escapes as written", R"({"task":"caf\u00e9","trace":[1.50, 2E3, -0.0]})",
+       R"({"task":"caf\u00e9","trace":[1.50,2E3,-0.0]})"},
+      {"html escaped", R"({"task":"<b>x&y</b>"})", R"({"task":"\u003cb\u003ex\u0026y\u003c/b\u003e"})"},
+      {"upper case before lower, ASCII before UTF-8", R"({"trace":1,"\u00e9":4,"scopeHint":2,"Trace":3})",
+       R"({"Trace":3,"scopeHint":2,"trace":1,"é":4})"},
+      {"later duplicate wins", R"({"site":"a","site":"b"})", R"({"site":"b"})"},
+      {"keys escaped", R"({"<k>":1})", R"({"\u003ck\u003e":1})"},
+      {"nested order and inner strings kept", R"({"variants":{"z":1,"a":{"y":" ","b":[]}}})",
+       R"({"variants":{"z":1,"a":{"y":" ","b":[]}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->calls.clear();
+    Result<std::string> got = Call("wayfern.ask", c.payload);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ExpectOnePost("/v1/ask", c.body);
+  }
+}
+
+TEST_F(RouteTableTest, NonObjectPayloadFailsWithoutACall) {
+  for (const char* payload : {"[1,2]", R"("text")", "42", "true"}) {
+    SCOPED_TRACE(payload);
+    Result<std::string> got = Call("wayfern.ask", payload);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message().rfind("payload must be a JSON object: ", 0), 0u) << got.error().message();
+  }
+  EXPECT_TRUE(client_->calls.empty());
+}
+
+TEST_F(RouteTableTest, CallGetsA60SecondDeadlineReleasedAfterwards) {
+  ContextPtr caller = Context::WithCancel(Context::Background());
+  auto before = Context::Clock::now();
+  ASSERT_TRUE(Call("wayfern.ask", R"({"site":"s"})", caller).ok());
+  auto after = Context::Clock::now();
+  ASSERT_EQ(client_->calls.size(), 1u);
+  const auto& call = client_->calls[0];
+  EXPECT_FALSE(call.done_during_call);
+  ASSERT_TRUE(call.deadline.has_value());
+  EXPECT_GE(*call.deadline, before + 60s);
+  EXPECT_LE(*call.deadline, after + 60s);
+  EXPECT_NE(call.ctx, caller);
+  EXPECT_TRUE(call.ctx->Err().Is(ErrCanceled()));  // released, not expired
+  EXPECT_FALSE(caller->Done());
+}
+
+TEST_F(RouteTableTest, EarlierCallerDeadlineWins) {
+  ContextPtr caller = Context::WithTimeout(Context::Background(), 5s);
+  ASSERT_TRUE(Call("wayfern.report_outcome", "{}", caller).ok());
+  ASSERT_EQ(client_->calls.size(), 1u);
+  EXPECT_EQ(client_->calls[0].deadline, caller->Deadline());
+}
+
+TEST(ForwardTest, ClientErrorIsReturnedUnchangedAndDeadlineReleased) {
+  Error broker = Error::Wrap("backend: ", Error::New("status 503"));
+  auto client = std::make_shared<RecordingClient>(broker);
+  ipc::Handler h = forward({.method = "POST", .pathTmpl = "/x", .bodyVerb = true}, 60s, client);
+  Result<std::string> got = h(Context::Background(), Req("{}"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), broker.message());
+  EXPECT_TRUE(got.error().Is(broker));
+  ASSERT_EQ(client->calls.size(), 1u);
+  EXPECT_TRUE(client->calls[0].ctx->Done());
+}
+
+TEST(ForwardTest, CancelledCallerReachesTheClient) {
+  auto client = std::make_shared<RecordingClient>();
+  ContextPtr caller = Context::WithCancel(Context::Background());
+  caller->Cancel();
+  ipc::Handler h = forward({.method = "POST", .pathTmpl = "/x", .bodyVerb = true}, 60s, client);
+  ASSERT_TRUE(h(caller, Req("{}")).ok());
+  ASSERT_EQ(client->calls.size(), 1u);
+  EXPECT_TRUE(client->calls[0].done_during_call);
+}
+
+// A route with every kind of parameter and no body verb.
+route GetRoute() {
+  return {.method = "GET",
+          .pathTmpl = "/v1/items/{id}/raw/{rid}",
+          .bodyVerb = false,
+          .pathParams = {"id"},
+          .rawPathParams = {"rid"},
+          .queryParams = {"q", "both", "qb"},
+          .bodyParams = {"qb", "note"},
+          .headerParams = {"h", "both", "absent"}};
+}
+
+TEST(ForwardTest, DistributesFieldsOverPathHeadersQueryAndBody) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string path;
+    StrMap headers, query;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"leftovers to query as scalar text, no body",
+       R"({"id":"a b","rid":"x/y","h":"v","both":"1","q":true,"s":"t\u00e9","n":1.50,"z":null,"o":{"k": 1}})",
+       "/v1/items/a%20b/raw/x/y",
+       {{"h", "v"}, {"both", "1"}},
+       {{"q", "true"}, {"s", "té"}, {"n", "1.50"}, {"z", ""}, {"o", R"({"k": 1})"}},
+       ""},
+      {"body holds only bodyParams fields, query wins over body",
+       R"({"id":7,"rid":"r","qb":"to query","note":{"a": [1, 2]},"left":"over"})",
+       "/v1/items/7/raw/r",
+       {},
+       {{"qb", "to query"}, {"left", "over"}},
+       R"({"note":{"a":[1,2]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<RecordingClient>();
+    Result<std::string> got = forward(GetRoute(), 1s, client)(Context::Background(), Req(c.payload));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(client->calls.size(), 1u);
+    const auto& call = client->calls[0];
+    EXPECT_EQ(call.method, "GET");
+    EXPECT_EQ(call.path, c.path);
+    EXPECT_EQ(call.headers, c.headers);
+    EXPECT_EQ(call.query, c.query);
+    EXPECT_EQ(call.body, c.body);
+  }
+}
+
+TEST(ForwardTest, PathErrorsStopBeforeTheCall) {
+  auto client = std::make_shared<RecordingClient>();
+  ipc::Handler h = forward(GetRoute(), 1s, client);
+  Result<std::string> got = h(Context::Background(), Req(R"({"rid":"r"})"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), R"(missing required path parameter "id")");
+  got = h(Context::Background(), Req(R"({"id":"1","rid":""})"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), R"(path parameter "rid" must not be empty)");
+  EXPECT_TRUE(client->calls.empty());
+}
+
 TEST(FillPathTest, SubstitutesAndConsumesFields) {
   struct Case {
     const char* name;
