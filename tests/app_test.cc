@@ -28,7 +28,8 @@ const std::string kUsage =
     "  -socket string\n    \tunix socket path to listen on (provided by the orvel daemon)\n";
 
 // One log line: the local date and time, then the message.
-std::string LogLine(const std::string& message) { return "^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + message + "\n$"; }
+const std::string kStamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+std::string LogLine(const std::string& message) { return "^" + kStamp + message + "\n$"; }
 
 class AppTest : public ::testing::Test {
  protected:
@@ -138,7 +139,10 @@ TEST_F(AppTest, ServesUntilSigtermThenRemovesTheSocket) {
   app.Signal(SIGTERM);
   EXPECT_EQ(app.Wait(), 0);
   EXPECT_FALSE(Exists(sock_));
-  EXPECT_TRUE(std::regex_match(app.Stderr(), std::regex(LogLine("wayfern-app: listening on " + sock_))))
+  // A connection thread that finds the context cancelled between two frames
+  // says so; nothing else may be logged.
+  EXPECT_TRUE(std::regex_match(app.Stderr(), std::regex("^" + kStamp + "wayfern-app: listening on " + sock_ + "\n(" +
+                                                        kStamp + "wayfern-app: conn closed with error: context canceled\n)?$")))
       << app.Stderr();
   EXPECT_TRUE(Exists(dir_ / "identity.json")) << "the identity is created on the first start";
 }
@@ -217,15 +221,15 @@ TEST_F(AppTest, ConnectionErrorsAreLoggedAndEndOnlyThatConnection) {
 
   app.Signal(SIGTERM);
   EXPECT_EQ(app.Wait(), 0);
-  // Exactly two lines: listening, then the one connection's error.
-  std::string err = app.Stderr();
-  size_t nl = err.find('\n');
-  ASSERT_NE(nl, std::string::npos) << err;
-  EXPECT_TRUE(std::regex_match(err.substr(0, nl + 1), std::regex(LogLine("wayfern-app: listening on " + sock_))));
+  // Listening, then the one connection's error; connections still open at
+  // the signal may each say they found the context cancelled.
+  const std::string canceled = kStamp + "wayfern-app: conn closed with error: context canceled\n";
   EXPECT_TRUE(std::regex_match(
-      err.substr(nl + 1),
-      std::regex(LogLine("wayfern-app: conn closed with error: ipc serve: read: ipc: frame exceeds max size"))))
-      << err;
+      app.Stderr(),
+      std::regex("^" + kStamp + "wayfern-app: listening on " + sock_ + "\n" + kStamp +
+                 "wayfern-app: conn closed with error: ipc serve: read: ipc: frame exceeds max size\n(" + canceled +
+                 ")*$")))
+      << app.Stderr();
 }
 
 TEST_F(AppTest, ServesManyConnectionsAtOnce) {

@@ -41,7 +41,13 @@ class MethodsTest : public ::testing::Test {
     if (app_) {
       app_->Signal(SIGTERM);
       EXPECT_EQ(app_->Wait(), 0);
-      EXPECT_EQ(app_->Stderr().find("conn closed"), std::string::npos) << app_->Stderr();
+      std::string err = app_->Stderr();
+      // A connection that finds the context cancelled between frames may say
+      // so; no other connection error is expected.
+      for (size_t at = err.find("conn closed with error: "); at != std::string::npos;
+           at = err.find("conn closed with error: ", at + 1)) {
+        EXPECT_EQ(err.compare(at, 41, "conn closed with error: context canceled\n"), 0) << err;
+      }
     }
   }
 
