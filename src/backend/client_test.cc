@@ -1,6 +1,7 @@
 // Debian packages these tests need: libcurl4-openssl-dev, libcpp-httplib-dev,
-// libgtest-dev, openssl (the CLI, for a certificate made at test time),
-// nghttp2-proxy (nghttpx, the TLS and HTTP/2 front) and tinyproxy.
+// pkg-config (for cpp-httplib's build flags), libgtest-dev, openssl (the
+// program, for a certificate made at test time), nghttp2-proxy (nghttpx, the
+// TLS and HTTP/2 front; nghttp2-server has only nghttpd) and tinyproxy.
 //
 // Every server here listens on 127.0.0.1 only.
 #include "backend/client.h"
