@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev               # the broker client (built with nghttp2 for HTTP/2)
   libcpp-httplib-dev                 # the local broker and test servers
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nghttp2-server tinyproxy           # a real TLS + HTTP/2 front and a real proxy for tests
+  nghttp2-proxy tinyproxy            # a real TLS + HTTP/2 front and a real proxy for tests
   clang libclang-rt-14-dev           # fuzzing with libFuzzer
   curl
 )
