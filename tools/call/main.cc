@@ -47,7 +47,8 @@ Examples:
 
 Exit status:
   0  the answer was a reply; its payload is on standard output
-  1  the answer was an error; its text is on standard error
+  1  the answer was an error; its text is on standard error (or the answer
+     could not be written to standard output)
   2  usage error
   3  the payload was refused, nothing was sent: not valid JSON, unreadable,
      or too large for a frame
@@ -178,7 +179,7 @@ Result<std::string> PayloadText(const std::string& arg) {
 int Print(std::string_view json, bool pretty) {
   Result<std::string> text = tools::Reformat(json, pretty ? 2 : 0);
   std::cout << (text.ok() ? *text : std::string(json)) << std::endl;
-  return std::cout ? kReply : Fail(kNoAnswer, "cannot write to standard output");
+  return std::cout ? kReply : Fail(kErrAnswer, "cannot write the answer to standard output");
 }
 
 int Main(const std::vector<std::string>& args) {

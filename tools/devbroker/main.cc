@@ -117,11 +117,12 @@ Error AddAllowFile(const std::string& path, std::set<std::string>* allowed) {
 
 // Stops the server on the first SIGINT or SIGTERM. Both must already be
 // blocked in every thread. A signal that comes while the server is still
-// starting is acted on once it runs.
+// starting is acted on once it runs: stop() is repeated until `stopped`,
+// which the main thread sets when the server has returned.
 std::atomic<bool> g_signalled{false}, g_stopped{false};
 
-void WatchSignals(httplib::Server* server) {
-  std::thread([server] {
+std::thread WatchSignals(httplib::Server* server) {
+  return std::thread([server] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -133,7 +134,7 @@ void WatchSignals(httplib::Server* server) {
       server->stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  }).detach();
+  });
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -247,10 +248,16 @@ int Main(const std::vector<std::string>& args) {
       (options.allowed.empty() ? std::string("any") : std::to_string(options.allowed.size()) + " allowed") +
       "; max skew " + std::to_string(options.max_skew_seconds) + "s");
 
-  WatchSignals(server.get());
+  std::thread watcher = WatchSignals(server.get());
   server->listen_after_bind();
   g_stopped = true;
-  if (!g_signalled) return StartError("the server stopped unexpectedly");
+  if (!g_signalled) {
+    // The watcher waits for a signal that will not come; once it sees
+    // g_stopped it no longer touches the server.
+    watcher.detach();
+    return StartError("the server stopped unexpectedly");
+  }
+  watcher.join();
   Log("wayfern-devbroker: stopped; " + broker.Summary());
   return 0;
 }
