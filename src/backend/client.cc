@@ -55,20 +55,6 @@ bool IsHeaderValue(std::string_view s) {
   return true;
 }
 
-// "x-orvel-caller" -> "X-Orvel-Caller". A name that is not a token is left
-// as it is; sending it fails later.
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  if (!IsToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 // Request headers in the order first set; setting a name again replaces its
 // value in place.
 class HeaderList {
@@ -409,6 +395,18 @@ Error CurlClient::setUp(Request& req) const {
 }
 
 }  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!IsToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
 
 Result<std::shared_ptr<const Client>> New(Config cfg) {
   std::string base = std::move(cfg.BaseURL);

@@ -106,17 +106,6 @@ void AppendCheatsheet(std::string& out, const Cheatsheet& sheet) {
 
 }  // namespace
 
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool start = true;
-  for (char& c : out) {
-    if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!start && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    start = c == '-';
-  }
-  return out;
-}
-
 bool IsCallerValue(std::string_view caller) {
   std::string key;
   return caller.size() == 43 && base64::Decode(caller, base64::Padding::kUnpadded, &key) && key.size() == 32;

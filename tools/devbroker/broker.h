@@ -35,9 +35,6 @@ struct Answer {
   std::string verdict;  // a few words for the log
 };
 
-// "x-orvel-caller" -> "X-Orvel-Caller": each dash-separated word capitalised.
-std::string CanonicalHeaderName(std::string_view name);
-
 // A caller value: 43 characters of unpadded base64 holding 32 bytes.
 bool IsCallerValue(std::string_view caller);
 

@@ -215,7 +215,7 @@ int Main(const std::vector<std::string>& args) {
   Broker broker(std::move(*catalog), options);
   auto handle = [&broker](const httplib::Request& hreq, httplib::Response& hres) {
     Request req{hreq.method, hreq.path, {}, hreq.body};
-    for (const auto& [name, value] : hreq.headers) req.headers[CanonicalHeaderName(name)] = value;
+    for (const auto& [name, value] : hreq.headers) req.headers[backend::CanonicalHeaderName(name)] = value;
     Answer answer = broker.Handle(req, static_cast<int64_t>(std::time(nullptr)));
     hres.status = answer.status;
     hres.set_content(answer.body, "application/json");
