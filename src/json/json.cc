@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <array>
 #include <charconv>
 
 #include "base/utf8.h"
@@ -26,18 +27,30 @@ int HexValue(char c) {
 // Each Scan* function takes the index of the token's first byte and returns
 // the index just past it, or kFail.
 
+// Bytes that end a run of plain string content: the closing quote, a
+// backslash, and the control characters a string may not hold.
+constexpr auto kStringStops = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 size_t ScanString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
+  const size_t n = s.size();
+  for (++i; i < n; ++i) {
+    while (!kStringStops[static_cast<unsigned char>(s[i])]) {
+      if (++i == n) return kFail;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return kFail;
-    if (c != '\\') continue;
-    if (++i >= s.size()) return kFail;
+    if (++i >= n) return kFail;
     switch (s[i]) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         break;
       case 'u':
-        if (i + 4 >= s.size()) return kFail;
+        if (i + 4 >= n) return kFail;
         for (size_t k = 1; k <= 4; ++k) {
           if (HexValue(s[i + k]) < 0) return kFail;
         }
@@ -192,6 +205,15 @@ bool IsLineSeparatorAt(std::string_view s, size_t i) {
          (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
 }
 
+// Bytes inside a string that compaction looks at: the closing quote, a
+// backslash, the three HTML characters, and the lead byte of U+2028/U+2029.
+constexpr auto kCompactStops = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  t[0xe2] = true;
+  return t;
+}();
+
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -214,36 +236,51 @@ Error AppendCompact(std::string& out, std::string_view raw) {
   size_t b, e;
   if (Error err = ScanText(raw, &b, &e)) return err;
   out.reserve(out.size() + (e - b));
-  bool in_string = false;
-  for (size_t i = b; i < e; ++i) {
-    char c = raw[i];
-    if (!in_string) {
-      if (IsSpace(c)) continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
+  // The text is valid, so every string closes before e. Bytes are copied in
+  // runs: raw[copied, i) is pending and goes out unchanged.
+  const char* p = raw.data();
+  size_t copied = b;
+  size_t i = b;
+  auto flush = [&](size_t to) { out.append(p + copied, to - copied); };
+  while (i < e) {
+    char c = p[i];
+    if (IsSpace(c)) {
+      flush(i);
+      copied = ++i;
       continue;
     }
-    switch (c) {
-      case '"':
-        in_string = false;
-        out.push_back(c);
+    ++i;
+    if (c != '"') continue;
+    for (;;) {
+      unsigned char u = static_cast<unsigned char>(p[i]);
+      if (!kCompactStops[u]) {
+        ++i;
+        continue;
+      }
+      if (u == '"') {
+        ++i;
         break;
-      case '\\':  // an escape is copied as written
-        out.push_back(c);
-        out.push_back(raw[++i]);
-        break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (IsLineSeparatorAt(raw, i)) {
-          AppendUnicodeEscape(out, static_cast<unsigned char>(raw[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
-          i += 2;
-        } else {
-          out.push_back(c);
+      }
+      if (u == '\\') {  // an escape is copied as written
+        i += 2;
+        continue;
+      }
+      if (u == 0xe2) {
+        if (!IsLineSeparatorAt(raw, i)) {
+          ++i;
+          continue;
         }
+        flush(i);
+        AppendUnicodeEscape(out, static_cast<unsigned char>(p[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
+        copied = i += 3;
+        continue;
+      }
+      flush(i);
+      out += u == '<' ? "\\u003c" : u == '>' ? "\\u003e" : "\\u0026";
+      copied = ++i;
     }
   }
+  flush(e);
   return Error();
 }
 

@@ -45,6 +45,9 @@ TEST(JsonCompact, DropsSpaceEscapesHtmlAndKeepsTheRest) {
       {"\"\xff raw bytes copied\"", "\"\xff raw bytes copied\""},
       {"{\"z\":{\"y\":1,\"x\":2}}", "{\"z\":{\"y\":1,\"x\":2}}"},
       {"1e5", "1e5"},
+      {"\"em \xe2\x80\x94" " dash, cut \xe2\x80\"", "\"em \xe2\x80\x94" " dash, cut \xe2\x80\""},
+      {R"([ "\\" , "\\<" ,"\"&" ])", R"(["\\","\\\u003c","\"\u0026"])"},
+      {R"({ "<k>" : "v" })", R"({"\u003ck\u003e":"v"})"},
   };
   for (const auto& c : cases) {
     std::string out = "prefix";
