@@ -3,6 +3,10 @@
 #include <array>
 #include <charconv>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace wayfern::json {
@@ -36,12 +40,33 @@ constexpr auto kStringStops = [] {
   return t;
 }();
 
+// Runs of plain bytes inside strings are the bulk of most texts: they are
+// skipped sixteen bytes at a time where the processor has SSE2.
+#ifdef __SSE2__
+__m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+__m128i Equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+#endif
+
+// The index of the first byte in [i, end) that kStringStops marks, or end.
+size_t SkipStringPlain(const char* p, size_t i, size_t end) {
+#ifdef __SSE2__
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= end; i += 16) {
+    __m128i v = Load16(p + i);
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+    int hits = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), control));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  while (i < end && !kStringStops[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 size_t ScanString(std::string_view s, size_t i) {
   const size_t n = s.size();
   for (++i; i < n; ++i) {
-    while (!kStringStops[static_cast<unsigned char>(s[i])]) {
-      if (++i == n) return kFail;
-    }
+    i = SkipStringPlain(s.data(), i, n);
+    if (i == n) return kFail;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return kFail;
@@ -214,6 +239,22 @@ constexpr auto kCompactStops = [] {
   return t;
 }();
 
+// The index of the first byte in [i, end) that kCompactStops marks, or end.
+size_t SkipCompactPlain(const char* p, size_t i, size_t end) {
+#ifdef __SSE2__
+  for (; i + 16 <= end; i += 16) {
+    __m128i v = Load16(p + i);
+    __m128i html = _mm_or_si128(_mm_or_si128(Equal(v, '<'), Equal(v, '>')), Equal(v, '&'));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), _mm_or_si128(html, Equal(v, '\xe2')));
+    int hits = _mm_movemask_epi8(hit);
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  while (i < end && !kCompactStops[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -252,11 +293,8 @@ Error AppendCompact(std::string& out, std::string_view raw) {
     ++i;
     if (c != '"') continue;
     for (;;) {
+      i = SkipCompactPlain(p, i, e);
       unsigned char u = static_cast<unsigned char>(p[i]);
-      if (!kCompactStops[u]) {
-        ++i;
-        continue;
-      }
       if (u == '"') {
         ++i;
         break;
