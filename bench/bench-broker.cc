@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(96); };
   server.set_keep_alive_max_count(1'000'000);
   server.set_keep_alive_timeout(60);
+  // Header and body go out in separate writes: without this, Nagle holds
+  // the body back until the client's delayed acknowledgement (40 ms).
+  server.set_tcp_nodelay(true);
   server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"status":"ok"})", "application/json");
   });

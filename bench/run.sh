@@ -2,19 +2,21 @@
 # Builds the release preset and measures the app beside its floors, in one
 # run, on this machine: every figure is a median over REPS runs, app and floor
 # runs interleaved, and every target is a ratio against a floor measured here.
+# The app and floor columns are medians of each side's runs; for socket
+# comparisons the ratio is the median of the ratios of neighbouring runs.
 #
 #   bench/run.sh                 all targets
 #   bench/run.sh help memory     only some: help memory forward h2 startup sign
 #
-# Settings (environment): REPS (5), SECONDS_PER_RUN (3), IDLE_CONNS (10000),
+# Settings (environment): REPS (7), SECONDS_PER_RUN (2), IDLE_CONNS (10000),
 # BASELINE_SRC (../shared/bench/frame-echo-baseline.c). Needs nghttpx and
 # openssl for the h2 target. Only loopback addresses are used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-REPS=${REPS:-5}
-SECS=${SECONDS_PER_RUN:-3}
+REPS=${REPS:-7}
+SECS=${SECONDS_PER_RUN:-2}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 BASELINE_SRC=${BASELINE_SRC:-$ROOT/../shared/bench/frame-echo-baseline.c}
 TARGETS=("$@")
@@ -118,9 +120,12 @@ start_baseline "$WORK/base-ask.sock" "$WORK/ask.answer"
 compare_socket() {
   local conns=$1
   shift
-  local a_rps=() a_p50=() a_p99=() b_rps=() b_p50=() b_p99=() out
+  local a_rps=() a_p50=() a_p99=() b_rps=() b_p50=() b_p99=() r_rps=() r_p50=() r_p99=() out order
   for rep in $(seq "$REPS"); do
-    for who in app base; do
+    # Alternate who goes first, so that neither always follows the other.
+    order="app base"
+    [ $((rep % 2)) = 0 ] && order="base app"
+    for who in $order; do
       local sock=$WORK/app.sock
       [ $who = base ] && sock=$WORK/base-$SOCK_KIND.sock
       out=$("$LOAD" --socket "$sock" --connections "$conns" --seconds "$SECS" "$@")
@@ -132,7 +137,13 @@ compare_socket() {
         b_rps+=("$(field rps "$out")") b_p50+=("$(field p50_us "$out")") b_p99+=("$(field p99_us "$out")")
       fi
     done
+    r_rps+=("$(ratio "${a_rps[-1]}" "${b_rps[-1]}")") r_p50+=("$(ratio "${a_p50[-1]}" "${b_p50[-1]}")")
+    r_p99+=("$(ratio "${a_p99[-1]}" "${b_p99[-1]}")")
   done
+  # Each rep's app and baseline runs are neighbours in time and see much the
+  # same load from the rest of the machine: the median of their ratios is
+  # the figure that is compared with the target.
+  RES_ratio_rps=$(median "${r_rps[@]}") RES_ratio_p50=$(median "${r_p50[@]}") RES_ratio_p99=$(median "${r_p99[@]}")
   RES_app_rps=$(median "${a_rps[@]}") RES_app_p50=$(median "${a_p50[@]}") RES_app_p99=$(median "${a_p99[@]}")
   RES_base_rps=$(median "${b_rps[@]}") RES_base_p50=$(median "${b_p50[@]}") RES_base_p99=$(median "${b_p99[@]}")
 }
@@ -143,10 +154,11 @@ if want help; then
   for conns in 1 16; do
     echo "   command: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.help"
     compare_socket "$conns" --method wayfern.help
-    r=$(ratio "$RES_app_rps" "$RES_base_rps")
+    r=$RES_ratio_rps
     row "help rps, $conns conn (app / baseline)" "$RES_app_rps" "$RES_base_rps" "$r" "$(verdict "$r" 0.9 min)" ">= 0.9"
-    r=$(ratio "$RES_app_p99" "$RES_base_p99")
+    r=$RES_ratio_p99
     row "help p99 us, $conns conn (app / baseline)" "$RES_app_p99" "$RES_base_p99" "$r" "$(verdict "$r" 1.2 max)" "<= 1.2"
+    row "help p50 us, $conns conn (app / baseline)" "$RES_app_p50" "$RES_base_p50" "$RES_ratio_p50" "info" "-"
   done
 fi
 
@@ -197,7 +209,8 @@ if want h2; then
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
     -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/front.key" -out "$WORK/front.crt" 2>/dev/null
   FRONT_PORT=$(( (BROKER_PORT % 20000) + 30000 ))
-  nghttpx --frontend="127.0.0.1,$FRONT_PORT" --backend="127.0.0.1,$BROKER_PORT" --workers=1 \
+  nghttpx --conf=/dev/null --frontend="127.0.0.1,$FRONT_PORT" --backend="127.0.0.1,$BROKER_PORT" --workers=1 \
+    --no-ocsp --frontend-http2-max-concurrent-streams="${H2_STREAMS:-100}" \
     --accesslog-file="$WORK/front.log" --accesslog-format='$remote_port $status $alpn' \
     --errorlog-file="$WORK/front.err" "$WORK/front.key" "$WORK/front.crt" &
   PIDS+=($!)

@@ -12,3 +12,7 @@ for preset in debug tsan release; do
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j2
 done
+
+# The benchmarks still run: a few iterations each, nothing timed or compared.
+echo "=== bench smoke"
+build/release/bench/micro_bench --benchmark_min_time=0.01
