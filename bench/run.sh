@@ -219,22 +219,41 @@ if want h2; then
     curl -s -o /dev/null --cacert "$WORK/front.crt" "https://127.0.0.1:$FRONT_PORT/" && break
     sleep 0.02
   done
-  : >"$WORK/front.log"
   start_app "$WORK/app-h2.sock" "https://127.0.0.1:$FRONT_PORT/io.orvel.wayfern" SSL_CERT_FILE="$WORK/front.crt"
   H2_PID=$LAST_PID
+  # How many connections 256 concurrent calls open depends on when they
+  # arrive relative to the first handshake, so the trial is repeated on a
+  # fresh app each time and the most connections any trial used counts.
   echo "   command: wayfern-load --socket SOCK --connections 256 --count 1 --seconds 30 --method wayfern.ask --payload '$ASK_PAYLOAD'"
-  out=$("$LOAD" --socket "$WORK/app-h2.sock" --connections 256 --count 1 --seconds 30 --method wayfern.ask \
-    --payload "$ASK_PAYLOAD")
-  echo "   $out"
-  sleep 0.5  # the front writes its access log after each stream ends
-  oks=$(awk '$2 == 200' "$WORK/front.log" | wc -l)
-  conns_used=$(awk '{print $1}' "$WORK/front.log" | sort -u | wc -l)
-  protos=$(awk '{print $3}' "$WORK/front.log" | sort | uniq -c | tr '\n' ' ')
-  echo "   front: $oks answers of 200, from $conns_used client connection(s), protocols: $protos"
-  answered=$(( $(field requests "$out") - $(field errors "$out") ))
+  answered_all=0 most=0 ok_all=0
+  for trial in $(seq "$REPS"); do
+    if [ "$trial" -gt 1 ]; then
+      stop "$H2_PID"
+      start_app "$WORK/app-h2.sock" "https://127.0.0.1:$FRONT_PORT/io.orvel.wayfern" SSL_CERT_FILE="$WORK/front.crt"
+      H2_PID=$LAST_PID
+    fi
+    : >"$WORK/front.log"
+    out=$("$LOAD" --socket "$WORK/app-h2.sock" --connections 256 --count 1 --seconds 30 --method wayfern.ask \
+      --payload "$ASK_PAYLOAD")
+    sleep 0.5  # the front writes its access log after each stream ends
+    oks=$(awk '$2 == 200' "$WORK/front.log" | wc -l)
+    conns_used=$(awk '{print $1}' "$WORK/front.log" | sort -u | wc -l)
+    echo "   trial $trial: $out; front: $oks answers of 200 over $conns_used connection(s), $(awk '{print $3}' "$WORK/front.log" | sort | uniq -c | tr -s ' \n' ' ')"
+    [ $(( $(field requests "$out") - $(field errors "$out") )) = 256 ] && answered_all=$((answered_all + 1))
+    [ "$oks" = 256 ] && ok_all=$((ok_all + 1))
+    [ "$conns_used" -gt "$most" ] && most=$conns_used
+  done
   ok=MISSED
-  [ "$answered" = 256 ] && [ "$oks" = 256 ] && [ "$conns_used" -le 2 ] && ok=met
-  row "h2: 256 asks ok / broker connections" "$answered/256" "$conns_used" "" "$ok" "256 ok, <= 2 conns"
+  [ "$answered_all" = "$REPS" ] && [ "$ok_all" = "$REPS" ] && [ "$most" -le 2 ] && ok=met
+  row "h2: trials all ok / most broker conns" "$answered_all/$REPS" "$most" "" "$ok" "256 ok, <= 2 conns"
+  # The same 256 concurrent POSTs from the curl program (libcurl's own
+  # parallel mode, which waits for multiplexing) to the same front.
+  : >"$WORK/front.log"
+  urls=()
+  for i in $(seq 256); do urls+=(-o /dev/null -d "$ASK_PAYLOAD" "https://127.0.0.1:$FRONT_PORT/io.orvel.wayfern/v1/ask"); done
+  curl -s --cacert "$WORK/front.crt" -H "Content-Type: application/json" -Z --parallel-max 256 "${urls[@]}" || true
+  sleep 0.5
+  echo "   curl -Z --parallel-max 256 (libcurl $(curl --version | head -1 | cut -d' ' -f2)): statuses $(awk '{print $2}' "$WORK/front.log" | sort | uniq -c | tr -s ' \n' ' ')over $(awk '{print $1}' "$WORK/front.log" | sort -u | wc -l) connection(s)"
   stop "$H2_PID"
   stop "$FRONT_PID"
 fi
