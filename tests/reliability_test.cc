@@ -1,0 +1,270 @@
+// The app under load and under faults: many daemon connections at once, and
+// peers that misbehave or vanish. Whatever happens, the app must keep serving
+// every other connection, answer each request exactly once, and end with
+// status 0 on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "broker_fake.h"
+#include "harness.h"
+
+namespace wayfern::testing {
+namespace {
+
+const std::string kApp = WAYFERN_APP_PATH;
+const std::string kPrefix = "/io.orvel.wayfern";
+
+const std::string kHelp = R"({"type":"req","req_id":"h","method":"wayfern.help"})";
+const std::string kAsk =
+    R"({"type":"req","req_id":"a","method":"wayfern.ask","payload":{"site":"s","task":"t"}})";
+
+// The app's log: a date and time, then one of its own messages.
+const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} wayfern-app: .*)");
+
+class ReliabilityTest : public ::testing::Test {
+ protected:
+  Process::Options Opts(const std::string& broker_url, const std::string& sock) {
+    return {{kApp, "--socket", sock, "--identity", dir_ / "identity.json"},
+            {{"APP", std::nullopt}, {"WAYFERN_BACKEND_URL", broker_url}},
+            dir_.path()};
+  }
+
+  // Starts the app and opens the control connection, through which the
+  // expected help answer is learnt.
+  void Start(const std::string& broker_url) {
+    app_.emplace(Opts(broker_url, sock_));
+    auto c = Client::Connect(sock_);
+    ASSERT_TRUE(c) << app_->Stderr();
+    control_.emplace(std::move(*c));
+    help_answer_ = control_->Call(kHelp).value_or("");
+    ASSERT_EQ(help_answer_.rfind(R"({"type":"reply","req_id":"h","payload":{)", 0), 0u) << help_answer_;
+  }
+
+  // The app still serves: the control connection and a new one both answer.
+  void ExpectServing(const std::string& after) {
+    EXPECT_EQ(control_->Call(kHelp), help_answer_) << after;
+    auto fresh = Client::Connect(sock_, 5s);
+    ASSERT_TRUE(fresh) << after;
+    EXPECT_EQ(fresh->Call(R"({"type":"req","req_id":"n","method":"wayfern.nope"})"),
+              R"({"type":"err","req_id":"n","error":"method not found: wayfern.nope"})")
+        << after;
+  }
+
+  // SIGTERM ends the app promptly with status 0, however busy it is.
+  void ExpectCleanStop() {
+    app_->Signal(SIGTERM);
+    EXPECT_EQ(app_->Wait(5s), 0) << app_->Stderr();
+    EXPECT_FALSE(Exists(sock_));
+  }
+
+  // The log lines of connections that ended with an error, except those that
+  // were between two requests when SIGTERM came and ended with it.
+  std::string ConnectionErrors() {
+    std::istringstream log(app_->Stderr());
+    std::string errors;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("conn closed") != std::string::npos && !line.ends_with(" error: context canceled")) {
+        errors += line + "\n";
+      }
+    }
+    return errors;
+  }
+
+  TempDir dir_;
+  std::string sock_ = dir_ / "app.sock";
+  std::optional<Process> app_;
+  std::optional<Client> control_;
+  std::string help_answer_;
+};
+
+// --- Load -------------------------------------------------------------------
+
+// The full run is 200 connections of 500 requests each. The sanitizer builds
+// run a quarter of the requests per connection, which keeps every connection
+// busy at once for as long as in the full run while staying within a minute
+// on a busy machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kConnections = 200;
+constexpr int kRequestsPerConnection = 125;
+#else
+constexpr int kConnections = 200;
+constexpr int kRequestsPerConnection = 500;
+#endif
+// Requests a connection writes ahead of the answers it has read.
+constexpr int kWindow = 4;
+
+struct Exchange {
+  std::string request, answer;
+};
+
+// Request `i` of connection `c`: help, ask or an unknown method in turn,
+// each with an id and content of its own, so that an answer given to the
+// wrong request, or carrying another call's broker answer, cannot pass.
+Exchange LoadExchange(int c, int i, const std::string& help_payload) {
+  std::string id = std::to_string(c) + "/" + std::to_string(i);
+  std::string head = R"({"type":"req","req_id":")" + id + R"(","method":)";
+  switch (i % 3) {
+    case 0:
+      return {head + R"("wayfern.help"})",
+              R"({"type":"reply","req_id":")" + id + R"(","payload":)" + help_payload + "}"};
+    case 1: {
+      std::string payload =
+          R"({"site":"c)" + std::to_string(c) + R"(","task":"t)" + std::to_string(i) + R"("})";
+      return {head + R"("wayfern.ask","payload":)" + payload + "}",
+              R"({"type":"reply","req_id":")" + id + R"(","payload":)" + payload + "}"};
+    }
+    default: {
+      std::string method = "wayfern.nope" + std::to_string(i);
+      return {head + '"' + method + R"("})",
+              R"({"type":"err","req_id":")" + id + R"(","error":"method not found: )" + method + R"("})"};
+    }
+  }
+}
+
+// One daemon connection's traffic. Returns what went wrong, or nothing.
+std::string RunConnection(const std::string& sock, int c, const std::string& help_payload) {
+  auto conn = Client::Connect(sock, 10s);
+  if (!conn) return "cannot connect";
+  std::deque<Exchange> in_flight;
+  int sent = 0;
+  for (int got = 0; got < kRequestsPerConnection; ++got) {
+    for (; sent < kRequestsPerConnection && sent - got < kWindow; ++sent) {
+      in_flight.push_back(LoadExchange(c, sent, help_payload));
+      if (!conn->SendFrame(in_flight.back().request)) {
+        return "write failed at request " + std::to_string(sent);
+      }
+      // The daemon half-closes after its last request; the answers still owed come.
+      if (sent + 1 == kRequestsPerConnection) shutdown(conn->fd(), SHUT_WR);
+    }
+    std::optional<std::string> answer = conn->ReadFrame(70s);  // past the 60 s call deadline
+    if (!answer) return "no answer to request " + std::to_string(got);
+    if (*answer != in_flight.front().answer) {
+      return "request " + in_flight.front().request + "\n  answered " + *answer;
+    }
+    in_flight.pop_front();
+  }
+  // Every request is answered once: after the last answer comes only the end.
+  if (!conn->WaitClosed(10s)) return "more than one answer per request, or no end after the last";
+  return "";
+}
+
+TEST_F(ReliabilityTest, ManyConnectionsGetEveryAnswerOnceAndInOrder) {
+  // A server thread per connection the app may open, so that the broker
+  // never keeps a call waiting.
+  FakeBroker broker(kConnections + 8);
+  broker.Echo();
+  Start(broker.url(kPrefix));
+  const std::string help_prefix = R"({"type":"reply","req_id":"h","payload":)";
+  const std::string help_payload =
+      help_answer_.substr(help_prefix.size(), help_answer_.size() - help_prefix.size() - 1);
+
+  std::vector<std::string> failures(kConnections);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] { failures[c] = RunConnection(sock_, c, help_payload); });
+  }
+  for (auto& t : threads) t.join();
+  int failed = 0;
+  for (int c = 0; c < kConnections; ++c) {
+    if (!failures[c].empty() && ++failed <= 5) ADD_FAILURE() << "connection " << c << ": " << failures[c];
+  }
+  EXPECT_EQ(failed, 0);
+
+  // Each ask reached the broker once, signed.
+  const size_t asks = static_cast<size_t>(kConnections) * ((kRequestsPerConnection + 1) / 3);
+  auto reqs = broker.requests();
+  EXPECT_EQ(reqs.size(), asks);
+  size_t unsigned_requests = 0;
+  for (const auto& r : reqs) unsigned_requests += !r.signature_error.empty();
+  EXPECT_EQ(unsigned_requests, 0u);
+
+  ExpectCleanStop();
+  EXPECT_EQ(ConnectionErrors(), "");
+}
+
+// --- Misbehaving peers ------------------------------------------------------
+
+std::string RandomBytes(unsigned seed, size_t n) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+// The four header bytes of a frame with an `n`-byte body.
+std::string Header(uint32_t n) { return Frame(std::string(n, ' ')).substr(0, 4); }
+
+TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
+  FakeBroker broker;
+  Start(broker.url(kPrefix));
+
+  // Two peers that stall for the whole test: one idle, one half-way through a frame.
+  auto idle = Client::Connect(sock_);
+  auto stalled = Client::Connect(sock_);
+  ASSERT_TRUE(idle && stalled);
+  const std::string held = Frame(kHelp);
+  ASSERT_TRUE(stalled->SendRaw(held.substr(0, held.size() / 2)));
+
+  std::string unread;
+  for (int i = 0; i < 300; ++i) unread += Frame(i % 5 == 0 ? kAsk : kHelp);
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  struct Case {
+    std::string name;
+    std::string bytes;        // written, then the peer closes
+    std::string answer = "";  // when set, read before closing
+  };
+  std::vector<Case> cases = {
+      {"a help request, closed before the answer is read", Frame(kHelp)},
+      {"an ask, closed before the answer is read", Frame(kAsk)},
+      {"300 requests, closed unread", unread},
+      {"two bytes of a header", Header(100).substr(0, 2)},
+      {"a header and half its body", Frame(kHelp).substr(0, 4 + kHelp.size() / 2)},
+      {"a header and a body of random bytes", Header(4096) + RandomBytes(7, 4096)},
+      {"help nested 200000 deep",
+       Frame(R"({"type":"req","req_id":"h","method":"wayfern.help","payload":)" + deep + "}"), help_answer_},
+      {"an ask nested 200000 deep",
+       Frame(R"({"type":"req","req_id":"a","method":"wayfern.ask","payload":{"task":)" + deep + "}}"),
+       R"({"type":"reply","req_id":"a","payload":{"status":"ok"}})"},
+  };
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    cases.push_back(
+        {"random bytes, seed " + std::to_string(seed), RandomBytes(seed, size_t{1} << (seed + 5))});
+  }
+
+  for (const Case& c : cases) {
+    {
+      auto peer = Client::Connect(sock_);
+      ASSERT_TRUE(peer) << c.name;
+      peer->SendRaw(c.bytes);  // the app may close first, failing the write
+      if (!c.answer.empty()) {
+        EXPECT_EQ(peer->ReadFrame(), c.answer) << c.name;
+      }
+    }
+    ExpectServing(c.name);
+  }
+
+  // The stalled peers were kept, not dropped.
+  EXPECT_EQ(idle->Call(kHelp), help_answer_);
+  ASSERT_TRUE(stalled->SendRaw(held.substr(held.size() / 2)));
+  EXPECT_EQ(stalled->ReadFrame(), help_answer_);
+
+  ExpectCleanStop();
+  // Nothing but the listening line and a line for each connection that failed.
+  std::istringstream log(app_->Stderr());
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+    EXPECT_TRUE(line.find("wayfern-app: listening on ") != std::string::npos ||
+                line.find("wayfern-app: conn closed with error: ipc serve: ") != std::string::npos ||
+                line.ends_with("wayfern-app: conn closed with error: context canceled"))
+        << line;
+  }
+}
+
+}  // namespace
+}  // namespace wayfern::testing
