@@ -1,11 +1,16 @@
-// The app under load and under faults: many daemon connections at once, and
-// peers that misbehave or vanish. Whatever happens, the app must keep serving
-// every other connection, answer each request exactly once, and end with
-// status 0 on SIGTERM.
+// The app under load and under faults from both sides: many daemon
+// connections at once, peers that misbehave or vanish, and brokers that
+// stall, reset, dribble or flood. Whatever happens, the app must keep
+// serving every other connection, answer each request exactly once, and end
+// with status 0 on SIGTERM.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <deque>
 #include <random>
 #include <regex>
@@ -13,12 +18,14 @@
 
 #include "broker_fake.h"
 #include "harness.h"
+#include "raw_broker.h"
 
 namespace wayfern::testing {
 namespace {
 
 const std::string kApp = WAYFERN_APP_PATH;
 const std::string kPrefix = "/io.orvel.wayfern";
+const std::string kAskPath = kPrefix + "/v1/ask";
 
 const std::string kHelp = R"({"type":"req","req_id":"h","method":"wayfern.help"})";
 const std::string kAsk =
@@ -26,6 +33,11 @@ const std::string kAsk =
 
 // The app's log: a date and time, then one of its own messages.
 const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} wayfern-app: .*)");
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
 
 class ReliabilityTest : public ::testing::Test {
  protected:
@@ -39,6 +51,8 @@ class ReliabilityTest : public ::testing::Test {
   // expected help answer is learnt.
   void Start(const std::string& broker_url) {
     app_.emplace(Opts(broker_url, sock_));
+    // Past this line the log holds only what the test brings about.
+    ASSERT_TRUE(app_->WaitForStderr("listening on")) << app_->Stderr();
     auto c = Client::Connect(sock_);
     ASSERT_TRUE(c) << app_->Stderr();
     control_.emplace(std::move(*c));
@@ -264,6 +278,150 @@ TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
                 line.ends_with("wayfern-app: conn closed with error: context canceled"))
         << line;
   }
+}
+
+// --- Misbehaving brokers ----------------------------------------------------
+
+TEST_F(ReliabilityTest, ASilentBrokerHoldsUpNoOtherCallNorShutdown) {
+  RawBroker broker;
+  broker.Handle([](RawBroker& b, int fd) {
+    if (b.ReadRequest(fd)) b.WaitStopped(60s);
+  });
+  Start(broker.url(kPrefix));
+  std::vector<Client> askers;
+  for (int i = 0; i < 5; ++i) {
+    auto c = Client::Connect(sock_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->SendFrame(kAsk));
+    askers.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(broker.WaitRequests(1)) << "no ask reached the broker";
+  // Each call is the broker's own: none waits for another's answer.
+  EXPECT_TRUE(broker.WaitRequests(5))
+      << "only " << broker.requests()
+      << " of 5 concurrent asks reached a broker that has not answered the first";
+  ExpectServing("with five asks pending");
+  ExpectCleanStop();
+}
+
+TEST_F(ReliabilityTest, ABrokerThatDropsTheConnectionFailsOnlyThatCall) {
+  const std::string part =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":";
+  const std::string sending = "backend: POST " + kAskPath + ": ";
+  const std::string reading = "backend: read body: ";
+  struct Case {
+    std::string name;
+    RawBroker::Handler handler;
+    std::string error_prefix;
+  } cases[] = {
+      {"reset on accept", [](RawBroker&, int fd) { RawBroker::ResetOnClose(fd); }, sending},
+      {"reset after the request",
+       [](RawBroker& b, int fd) {
+         b.ReadRequest(fd);
+         RawBroker::ResetOnClose(fd);
+       },
+       sending},
+      {"closed after the request", [](RawBroker& b, int fd) { b.ReadRequest(fd); }, sending},
+      {"reset inside the body",
+       [&](RawBroker& b, int fd) {
+         if (b.ReadRequest(fd)) RawBroker::SendAll(fd, part);
+         RawBroker::ResetOnClose(fd);
+       },
+       reading},
+      {"closed inside the body",
+       [&](RawBroker& b, int fd) {
+         if (b.ReadRequest(fd)) RawBroker::SendAll(fd, part);
+       },
+       reading},
+  };
+  RawBroker broker;
+  Start(broker.url(kPrefix));
+  const std::string head = R"({"type":"err","req_id":"a","error":")";
+  for (const auto& c : cases) {
+    broker.Handle(c.handler);
+    auto answer = control_->Call(kAsk);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->rfind(head + c.error_prefix, 0), 0u) << c.name << ": " << *answer;
+    EXPECT_GT(answer->size(), head.size() + c.error_prefix.size() + 2) << c.name << ": the cause is missing";
+    ExpectServing(c.name);
+  }
+  ExpectCleanStop();
+  EXPECT_EQ(ConnectionErrors(), "");
+}
+
+TEST_F(ReliabilityTest, ADribbledAnswerArrivesWhileOthersAreServed) {
+  const std::string body =
+      R"({"recipe":{"url":"https://example.test/?q={task}","steps":["open","type","go"]}})";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  std::optional<Client> asker;
+  std::atomic<size_t> calls_between{0};
+  RawBroker broker;
+  Start(broker.url(kPrefix));
+  if (auto c = Client::Connect(sock_)) asker.emplace(std::move(*c));
+  ASSERT_TRUE(asker);
+  // One byte at a time, and between two bytes a whole help call on another
+  // connection, while the ask has no answer yet.
+  broker.Handle([&](RawBroker& b, int fd) {
+    if (!b.ReadRequest(fd)) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (size_t i = 0; i < answer.size(); ++i) {
+      if (i > 0) {
+        EXPECT_EQ(control_->Call(kHelp), help_answer_) << "before byte " << i;
+        EXPECT_FALSE(Readable(asker->fd())) << "answered before byte " << i;
+        ++calls_between;
+      }
+      if (!RawBroker::SendAll(fd, answer.substr(i, 1))) return;
+    }
+  });
+  ASSERT_TRUE(asker->SendFrame(kAsk));
+  EXPECT_EQ(asker->ReadFrame(), R"({"type":"reply","req_id":"a","payload":)" + body + "}");
+  EXPECT_EQ(calls_between.load(), answer.size() - 1);
+  ExpectCleanStop();
+}
+
+// Waits until the app has logged `text` after the first `from` bytes of its log.
+bool WaitForLogAfter(Process& app, size_t from, std::string_view text, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string err = app.Stderr();
+    if (err.size() > from && err.find(text, from) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+TEST_F(ReliabilityTest, AnAnswerBeyondThe32MiBCapEndsOnlyItsConnection) {
+  // Not JSON, so a 2xx is wrapped; either way the answer far exceeds a frame.
+  const std::string flood((size_t{32} << 20) + (size_t{1} << 20), 'x');
+  RawBroker broker;
+  Start(broker.url(kPrefix));
+  auto bystander = Client::Connect(sock_);
+  ASSERT_TRUE(bystander);
+  for (std::string status : {"200 OK", "500 Internal Server Error"}) {
+    broker.Handle([&flood, status](RawBroker& b, int fd) {
+      if (!b.ReadRequest(fd)) return;
+      RawBroker::SendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(flood.size()) + "\r\n\r\n");
+      RawBroker::SendAll(fd, flood);  // fails once the app has its 32 MiB and hangs up
+    });
+    const size_t logged = app_->Stderr().size();
+    auto asker = Client::Connect(sock_);
+    ASSERT_TRUE(asker);
+    ASSERT_TRUE(asker->SendFrame(kAsk));
+    EXPECT_TRUE(asker->WaitClosed(30s)) << status << ": the connection did not end without an answer";
+    ASSERT_TRUE(WaitForLogAfter(*app_, logged, "\n", 5s)) << status;
+    EXPECT_TRUE(std::regex_match(
+        app_->Stderr().substr(logged),
+        std::regex(
+            R"(\S+ \S+ wayfern-app: conn closed with error: ipc serve: write: ipc: frame exceeds max size\n)")))
+        << status << ": " << app_->Stderr().substr(logged);
+    EXPECT_EQ(bystander->Call(kHelp), help_answer_) << status;
+    ExpectServing(status);
+  }
+  ExpectCleanStop();
 }
 
 }  // namespace
