@@ -1,17 +1,20 @@
 // The app under load and under faults from both sides: many daemon
-// connections at once, peers that misbehave or vanish, and brokers that
-// stall, reset, dribble or flood. Whatever happens, the app must keep
-// serving every other connection, answer each request exactly once, and end
-// with status 0 on SIGTERM.
+// connections at once, peers that misbehave or vanish, brokers that stall,
+// reset, dribble or flood, and first starts that race for one identity file.
+// Whatever happens, the app must keep serving every other connection, answer
+// each request exactly once, and end with status 0 on SIGTERM.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -422,6 +425,51 @@ TEST_F(ReliabilityTest, AnAnswerBeyondThe32MiBCapEndsOnlyItsConnection) {
     ExpectServing(status);
   }
   ExpectCleanStop();
+}
+
+// --- Racing first starts ----------------------------------------------------
+
+TEST_F(ReliabilityTest, TenFirstStartsAtOnceShareOneIdentity) {
+  FakeBroker broker(10);  // each app keeps its connection open
+  std::vector<std::unique_ptr<Process>> apps;
+  for (int i = 0; i < 10; ++i) {
+    apps.push_back(
+        std::make_unique<Process>(Opts(broker.url(kPrefix), dir_ / ("app" + std::to_string(i) + ".sock"))));
+  }
+  for (int i = 0; i < 10; ++i) {
+    const std::string sock = dir_ / ("app" + std::to_string(i) + ".sock");
+    ASSERT_TRUE(apps[i]->WaitForStderr("wayfern-app: ", 20s)) << "app " << i << " said nothing";
+    ASSERT_NE(apps[i]->Stderr().find("listening on"), std::string::npos)
+        << "app " << i << ": " << apps[i]->Stderr();
+    auto c = Client::Connect(sock);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Call(kAsk), R"({"type":"reply","req_id":"a","payload":{"status":"ok"}})") << "app " << i;
+  }
+
+  const std::string file = ReadFileOrEmpty(dir_ / "identity.json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(file, m,
+                               std::regex("\\{\n  \"private_key\": \"[A-Za-z0-9+/]{86}==\",\n  "
+                                          "\"public_key\": \"([A-Za-z0-9+/]{43})=\"\n\\}\n")))
+      << file;
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "identity.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto reqs = broker.requests();
+  ASSERT_EQ(reqs.size(), 10u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.caller, m[1].str()) << "an app signs with a key that is not the stored one";
+    EXPECT_EQ(r.signature_error, "");
+  }
+
+  for (auto& app : apps) {
+    app->Signal(SIGTERM);
+    EXPECT_EQ(app->Wait(5s), 0) << app->Stderr();
+  }
+  // No temporary file of the losing starts is left behind.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"identity.json"});
 }
 
 }  // namespace
