@@ -221,15 +221,22 @@ TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
   FakeBroker broker;
   Start(broker.url(kPrefix));
 
-  // Two peers that stall for the whole test: one idle, one half-way through a frame.
-  auto idle = Client::Connect(sock_);
-  auto stalled = Client::Connect(sock_);
-  ASSERT_TRUE(idle && stalled);
-  const std::string held = Frame(kHelp);
-  ASSERT_TRUE(stalled->SendRaw(held.substr(0, held.size() / 2)));
-
+  // Peers that stall for the whole test: one idle, one half-way through a
+  // frame, and two that write 300 requests and read nothing, so that the app
+  // blocks writing to them; one reads its answers at the end, one never does.
   std::string unread;
   for (int i = 0; i < 300; ++i) unread += Frame(i % 5 == 0 ? kAsk : kHelp);
+  auto idle = Client::Connect(sock_);
+  auto stalled = Client::Connect(sock_);
+  auto backlogged = Client::Connect(sock_);
+  auto deaf = Client::Connect(sock_);
+  ASSERT_TRUE(idle && stalled && backlogged && deaf);
+  const std::string held = Frame(kHelp);
+  ASSERT_TRUE(stalled->SendRaw(held.substr(0, held.size() / 2)));
+  ASSERT_TRUE(backlogged->SendRaw(unread));
+  ASSERT_TRUE(deaf->SendRaw(unread));
+
+  const std::string ask_answer = R"({"type":"reply","req_id":"a","payload":{"status":"ok"}})";
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
   struct Case {
     std::string name;
@@ -247,7 +254,7 @@ TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
        Frame(R"({"type":"req","req_id":"h","method":"wayfern.help","payload":)" + deep + "}"), help_answer_},
       {"an ask nested 200000 deep",
        Frame(R"({"type":"req","req_id":"a","method":"wayfern.ask","payload":{"task":)" + deep + "}}"),
-       R"({"type":"reply","req_id":"a","payload":{"status":"ok"}})"},
+       ask_answer},
   };
   for (unsigned seed = 1; seed <= 8; ++seed) {
     cases.push_back(
@@ -266,10 +273,13 @@ TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
     ExpectServing(c.name);
   }
 
-  // The stalled peers were kept, not dropped.
+  // The stalled peers were kept, not dropped, and get every answer owed.
   EXPECT_EQ(idle->Call(kHelp), help_answer_);
   ASSERT_TRUE(stalled->SendRaw(held.substr(held.size() / 2)));
   EXPECT_EQ(stalled->ReadFrame(), help_answer_);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(backlogged->ReadFrame(), i % 5 == 0 ? ask_answer : help_answer_) << "answer " << i;
+  }
 
   ExpectCleanStop();
   // Nothing but the listening line and a line for each connection that failed.
