@@ -362,11 +362,13 @@ Error CurlClient::setUp(Request& req) const {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // HTTP/2 offered through ALPN on TLS, HTTP/1.1 otherwise; a call waits for
-  // a connection being set up rather than opening another, so concurrent
-  // calls share one HTTP/2 connection.
+  // HTTP/2 offered through ALPN on TLS, HTTP/1.1 otherwise. Over TLS a call
+  // waits for a connection being set up rather than opening another, so
+  // concurrent calls share one HTTP/2 connection; the handshake settles
+  // whether it can. Over plain HTTP nothing settles it before the first
+  // answer, so waiting would queue every call behind one slow one.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, req.scheme == "https" ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // The proxy's own CONNECT answer is not the broker's answer.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
