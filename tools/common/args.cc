@@ -50,12 +50,12 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args, std::initiali
     } else {
       return Error::New("unknown option " + arg);
     }
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == specs.end()) return Error::New("unknown option --" + name);
-    if (spec->takes_value && !inline_value) {
+    auto known = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
+    if (known == specs.end()) return Error::New("unknown option --" + name);
+    if (known->takes_value && !inline_value) {
       if (i + 1 >= args.size()) return Error::New("option --" + name + " needs a value");
       value = args[++i];
-    } else if (!spec->takes_value && inline_value) {
+    } else if (!known->takes_value && inline_value) {
       return Error::New("option --" + name + " takes no value");
     }
     out.options.emplace_back(name, value);
