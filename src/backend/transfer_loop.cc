@@ -10,6 +10,11 @@
 #include <utility>
 
 namespace wayfern::backend {
+namespace {
+
+constexpr long kMaxStreamsPerConnection = 1000;
+
+}  // namespace
 
 Transfer::Transfer(size_t max_body) : easy_(curl_easy_init()), max_body_(max_body) {
   if (easy_ == nullptr) return;
@@ -83,6 +88,10 @@ Result<std::unique_ptr<TransferLoop>> TransferLoop::Start(long max_idle_connecti
   if (multi == nullptr) return Error::New("backend: cannot create the transfer loop");
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_idle_connections);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // libcurl stops at 100 streams per HTTP/2 connection on its own and opens
+  // another connection past that. Lifted, the server's SETTINGS limit is the
+  // one that counts, so concurrent calls share as few connections as it allows.
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   std::unique_ptr<TransferLoop> loop(new TransferLoop(multi));
 
   // The new thread inherits the creating thread's signal mask.
