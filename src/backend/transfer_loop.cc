@@ -16,7 +16,8 @@ constexpr long kMaxStreamsPerConnection = 1000;
 
 }  // namespace
 
-Transfer::Transfer(size_t max_body) : easy_(curl_easy_init()), max_body_(max_body) {
+Transfer::Transfer(size_t max_body, CURL* easy)
+    : easy_(easy != nullptr ? easy : curl_easy_init()), max_body_(max_body) {
   if (easy_ == nullptr) return;
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buf_);
@@ -31,6 +32,12 @@ Transfer::~Transfer() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   curl_slist_free_all(headers);
   curl_url_cleanup(url);
+}
+
+CURL* Transfer::ReleaseEasy() {
+  // The reset drops the options that point at the header list and URL.
+  if (easy_ != nullptr) curl_easy_reset(easy_);
+  return std::exchange(easy_, nullptr);
 }
 
 std::string Transfer::ErrorText() const {
