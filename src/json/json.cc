@@ -62,10 +62,17 @@ size_t SkipStringPlain(const char* p, size_t i, size_t end) {
   for (; i + 16 <= end; i += 16) {
     __m128i v = Load16(p + i);
     __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
-    __m128i hit = _mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), control);
+    __m128i hit;
     if (kCompact) {
-      __m128i html = _mm_or_si128(_mm_or_si128(Equal(v, '<'), Equal(v, '>')), Equal(v, '&'));
-      hit = _mm_or_si128(hit, _mm_or_si128(html, Equal(v, '\xe2')));
+      // Stop bytes that differ in one bit share a test: '"' (22) and '&' (26)
+      // are the bytes b with b | 4 == 26, '<' (3c) and '>' (3e) those with
+      // b | 2 == 3e.
+      __m128i quote_amp = Equal(_mm_or_si128(v, _mm_set1_epi8(4)), '&');
+      __m128i angles = Equal(_mm_or_si128(v, _mm_set1_epi8(2)), '>');
+      hit = _mm_or_si128(_mm_or_si128(quote_amp, angles), _mm_or_si128(Equal(v, '\\'), Equal(v, '\xe2')));
+      hit = _mm_or_si128(hit, control);
+    } else {
+      hit = _mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), control);
     }
     int hits = _mm_movemask_epi8(hit);
     if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));

@@ -123,7 +123,13 @@ TEST(JsonCompact, FindsWhatNeedsALookAtEveryOffset) {
     struct Case {
       std::string in, want;
     } cases[] = {
-        {"<", "\\u003c"}, {"\xe2\x80\xa9", "\\u2029"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80", "\xe2\x80"},
+        {"<", "\\u003c"},
+        {">", "\\u003e"},
+        {"&", "\\u0026"},
+        {"$:=?", "$:=?"},
+        {"\xe2\x80\xa9", "\\u2029"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xe2\x80", "\xe2\x80"},
         {"\\\"", "\\\""},
     };
     for (const auto& c : cases) {
@@ -132,6 +138,8 @@ TEST(JsonCompact, FindsWhatNeedsALookAtEveryOffset) {
       EXPECT_EQ(out, "\"" + pad + c.want + tail + "\"") << pos;
     }
     EXPECT_FALSE(Valid("\"" + pad + "\n" + tail + "\"")) << pos;
+    std::string out;
+    EXPECT_FALSE(AppendCompact(out, "\"" + pad + "\n" + tail + "\"").ok()) << pos;
     EXPECT_FALSE(Valid("\"" + pad)) << pos;
     EXPECT_FALSE(Valid("\"" + pad + "\\")) << pos;
   }
