@@ -210,7 +210,7 @@ if want h2; then
     -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/front.key" -out "$WORK/front.crt" 2>/dev/null
   FRONT_PORT=$(( (BROKER_PORT % 20000) + 30000 ))
   nghttpx --conf=/dev/null --frontend="127.0.0.1,$FRONT_PORT" --backend="127.0.0.1,$BROKER_PORT" --workers=1 \
-    --no-ocsp --frontend-http2-max-concurrent-streams="${H2_STREAMS:-100}" \
+    --no-ocsp --frontend-http2-max-concurrent-streams="${H2_STREAMS:-256}" \
     --accesslog-file="$WORK/front.log" --accesslog-format='$remote_port $status $alpn' \
     --errorlog-file="$WORK/front.err" "$WORK/front.key" "$WORK/front.crt" &
   PIDS+=($!)

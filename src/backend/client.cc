@@ -33,6 +33,9 @@ constexpr long kMaxIdleConnections = 32;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kExpectContinueTimeoutMs = 1'000;
 constexpr long kDefaultTimeoutMs = 300'000;
+// Easy handles kept for later calls: making and freeing one costs more than
+// resetting one.
+constexpr size_t kMaxIdleHandles = 32;
 
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -204,6 +207,9 @@ class CurlClient final : public Client {
         timeout_ms_(timeout_ms),
         env_(std::move(env)),
         loop_(std::move(loop)) {}
+  ~CurlClient() override {
+    for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
+  }
 
   Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
                          const std::map<std::string, std::string>& query, const HeaderMap& headers,
@@ -222,6 +228,8 @@ class CurlClient final : public Client {
   void applySig(Request& req) const;
   Result<std::string> send(const ContextPtr& ctx, Request& req) const;
   Error setUp(Request& req) const;
+  CURL* takeIdleHandle() const;
+  void keepIdleHandle(Transfer& t) const;
   Error sendError(const Request& req, const Error& inner) const {
     return Error::Wrap("backend: " + req.method + " " + req.path + ": ", inner);
   }
@@ -233,7 +241,31 @@ class CurlClient final : public Client {
   const long timeout_ms_;  // 0: none
   const Environment env_;
   const std::unique_ptr<TransferLoop> loop_;
+
+  mutable std::mutex handles_mu_;  // guards idle_handles_
+  mutable std::vector<CURL*> idle_handles_;
 };
+
+CURL* CurlClient::takeIdleHandle() const {
+  std::lock_guard<std::mutex> lock(handles_mu_);
+  if (idle_handles_.empty()) return nullptr;
+  CURL* easy = idle_handles_.back();
+  idle_handles_.pop_back();
+  return easy;
+}
+
+void CurlClient::keepIdleHandle(Transfer& t) const {
+  CURL* easy = t.ReleaseEasy();
+  if (easy == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(handles_mu_);
+    if (idle_handles_.size() < kMaxIdleHandles) {
+      idle_handles_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
 
 Result<std::string> CurlClient::Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
                                    const std::map<std::string, std::string>& query, const HeaderMap& headers,
@@ -251,7 +283,7 @@ Result<std::string> CurlClient::Do(const ContextPtr& ctx, std::string_view metho
     return sendError(req, Error::New("URL " + Quote(url) + " has no scheme"));
   }
 
-  req.transfer = std::make_shared<Transfer>(kMaxAnswerBody);
+  req.transfer = std::make_shared<Transfer>(kMaxAnswerBody, takeIdleHandle());
   Transfer& t = *req.transfer;
   t.url = curl_url();
   if (t.url == nullptr || t.easy() == nullptr) return Error::New("out of memory");
@@ -281,6 +313,12 @@ Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req) const 
   if (Error err = setUp(req)) return sendError(req, err);
 
   Transfer& t = *req.transfer;
+  // Run is over on every path below: the handle goes back for another call.
+  struct KeepHandle {
+    const CurlClient* client;
+    Transfer& t;
+    ~KeepHandle() { client->keepIdleHandle(t); }
+  } keep{this, t};
   switch (loop_->Run(req.transfer, ctx)) {
     case TransferLoop::Outcome::kCompleted: break;
     case TransferLoop::Outcome::kCancelled: {

@@ -546,6 +546,21 @@ TEST_F(ClientTest, SendsABlankBodyAsNoneAndAnyOtherByteForByte) {
   }
 }
 
+// Calls of one client reuse its libcurl handles: nothing a call set may
+// reach the next one.
+TEST_F(ClientTest, ACallCarriesNothingOverFromTheOneBefore) {
+  broker_.Answer(200, "{\"a\":1}", "application/json", "");
+  auto client = NewClient(broker_.url());
+  ASSERT_TRUE(Call(*client, "HEAD", "/first", {}, {{"X-Once", "1"}}, "").ok());
+  auto got = Call(*client, "GET", "/second");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "{\"a\":1}") << "the answer body is read again";
+  Seen seen = broker_.seen().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/second");
+  EXPECT_EQ(seen.headers.count("X-Once"), 0u);
+}
+
 TEST_F(ClientTest, SetsHeadersInOrderUnderCanonicalNames) {
   auto client =
       NewClient(broker_.url(), {{"x-orvel-signature", "from-client"}, {"x-team", "blue"}, {"X-Skip", ""}});

@@ -10,8 +10,14 @@
 #include <utility>
 
 namespace wayfern::backend {
+namespace {
 
-Transfer::Transfer(size_t max_body) : easy_(curl_easy_init()), max_body_(max_body) {
+constexpr long kMaxStreamsPerConnection = 1000;
+
+}  // namespace
+
+Transfer::Transfer(size_t max_body, CURL* easy)
+    : easy_(easy != nullptr ? easy : curl_easy_init()), max_body_(max_body) {
   if (easy_ == nullptr) return;
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buf_);
@@ -26,6 +32,12 @@ Transfer::~Transfer() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   curl_slist_free_all(headers);
   curl_url_cleanup(url);
+}
+
+CURL* Transfer::ReleaseEasy() {
+  // The reset drops the options that point at the header list and URL.
+  if (easy_ != nullptr) curl_easy_reset(easy_);
+  return std::exchange(easy_, nullptr);
 }
 
 std::string Transfer::ErrorText() const {
@@ -83,6 +95,10 @@ Result<std::unique_ptr<TransferLoop>> TransferLoop::Start(long max_idle_connecti
   if (multi == nullptr) return Error::New("backend: cannot create the transfer loop");
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_idle_connections);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // libcurl stops at 100 streams per HTTP/2 connection on its own and opens
+  // another connection past that. Lifted, the server's SETTINGS limit is the
+  // one that counts, so concurrent calls share as few connections as it allows.
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   std::unique_ptr<TransferLoop> loop(new TransferLoop(multi));
 
   // The new thread inherits the creating thread's signal mask.

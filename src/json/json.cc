@@ -32,11 +32,18 @@ int HexValue(char c) {
 // the index just past it, or kFail.
 
 // Bytes that end a run of plain string content: the closing quote, a
-// backslash, and the control characters a string may not hold.
+// backslash, and the control characters a string may not hold. Compaction
+// also stops at the three HTML characters and at the lead byte of
+// U+2028/U+2029.
+template <bool kCompact>
 constexpr auto kStringStops = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
   t['"'] = t['\\'] = true;
+  if (kCompact) {
+    t['<'] = t['>'] = t['&'] = true;
+    t[0xe2] = true;
+  }
   return t;
 }();
 
@@ -48,42 +55,116 @@ __m128i Equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
 #endif
 
 // The index of the first byte in [i, end) that kStringStops marks, or end.
+template <bool kCompact>
 size_t SkipStringPlain(const char* p, size_t i, size_t end) {
 #ifdef __SSE2__
   const __m128i last_control = _mm_set1_epi8(0x1f);
   for (; i + 16 <= end; i += 16) {
     __m128i v = Load16(p + i);
     __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
-    int hits = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), control));
+    __m128i hit;
+    if (kCompact) {
+      // Stop bytes that differ in one bit share a test: '"' (22) and '&' (26)
+      // are the bytes b with b | 4 == 26, '<' (3c) and '>' (3e) those with
+      // b | 2 == 3e.
+      __m128i quote_amp = Equal(_mm_or_si128(v, _mm_set1_epi8(4)), '&');
+      __m128i angles = Equal(_mm_or_si128(v, _mm_set1_epi8(2)), '>');
+      hit = _mm_or_si128(_mm_or_si128(quote_amp, angles), _mm_or_si128(Equal(v, '\\'), Equal(v, '\xe2')));
+      hit = _mm_or_si128(hit, control);
+    } else {
+      hit = _mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), control);
+    }
+    int hits = _mm_movemask_epi8(hit);
     if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
   }
 #endif
-  while (i < end && !kStringStops[static_cast<unsigned char>(p[i])]) ++i;
+  while (i < end && !kStringStops<kCompact>[static_cast<unsigned char>(p[i])]) ++i;
   return i;
+}
+
+// s[i] is a backslash: returns the index of the escape's last byte, or kFail.
+size_t ScanEscape(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  if (++i >= n) return kFail;
+  switch (s[i]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return i;
+    case 'u':
+      if (i + 4 >= n) return kFail;
+      for (size_t k = 1; k <= 4; ++k) {
+        if (HexValue(s[i + k]) < 0) return kFail;
+      }
+      return i + 4;
+    default: return kFail;
+  }
 }
 
 size_t ScanString(std::string_view s, size_t i) {
   const size_t n = s.size();
   for (++i; i < n; ++i) {
-    i = SkipStringPlain(s.data(), i, n);
+    i = SkipStringPlain<false>(s.data(), i, n);
     if (i == n) return kFail;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return kFail;
-    if (++i >= n) return kFail;
-    switch (s[i]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        break;
-      case 'u':
-        if (i + 4 >= n) return kFail;
-        for (size_t k = 1; k <= 4; ++k) {
-          if (HexValue(s[i + k]) < 0) return kFail;
-        }
-        i += 4;
-        break;
-      default:
-        return kFail;
+    if ((i = ScanEscape(s, i)) == kFail) return kFail;
+  }
+  return kFail;
+}
+
+void AppendUnicodeEscape(std::string& out, unsigned cp) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  out.push_back(kHex[(cp >> 12) & 15]);
+  out.push_back(kHex[(cp >> 8) & 15]);
+  out.push_back(kHex[(cp >> 4) & 15]);
+  out.push_back(kHex[cp & 15]);
+}
+
+// U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
+bool IsLineSeparatorAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xe2 &&
+         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
+}
+
+// ScanString that also appends the string to out, with <, >, &, U+2028 and
+// U+2029 escaped. Plain bytes go out in runs: s[copied, i) is pending.
+size_t CompactString(std::string_view s, size_t i, std::string& out) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t copied = i;
+  auto flush = [&](size_t to) { out.append(p + copied, to - copied); };
+  for (++i; i < n; ++i) {
+    i = SkipStringPlain<true>(p, i, n);
+    if (i == n) return kFail;
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"') {
+      flush(i + 1);
+      return i + 1;
     }
+    if (c < 0x20) return kFail;
+    if (c == '\\') {  // an escape is copied as written
+      if ((i = ScanEscape(s, i)) == kFail) return kFail;
+      continue;
+    }
+    if (c == 0xe2) {
+      if (!IsLineSeparatorAt(s, i)) continue;
+      flush(i);
+      AppendUnicodeEscape(out, static_cast<unsigned char>(p[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
+      i += 2;
+      copied = i + 1;
+      continue;
+    }
+    flush(i);
+    out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    copied = i + 1;
   }
   return kFail;
 }
@@ -132,20 +213,30 @@ size_t ScanScalar(std::string_view s, size_t i) {
 // Scans one value starting at s[i] (no white space before it). On failure
 // returns kFail and sets *at to the offending offset. Nesting is kept on a
 // heap-allocated stack of open brackets, not on the call stack.
-size_t ScanValue(std::string_view s, size_t i, size_t* at) {
+//
+// With kCompact, every token is appended to *out as it is accepted, without
+// the white space between tokens and with strings as CompactString writes
+// them; on failure *out holds a partial copy.
+template <bool kCompact = false>
+size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nullptr) {
   std::string open;  // '{' or '[' per level
   auto fail = [&](size_t where) {
     *at = where;
     return kFail;
   };
+  auto emit = [&](char c) {
+    if (kCompact) out->push_back(c);
+  };
+  auto string = [&](size_t j) { return kCompact ? CompactString(s, j, *out) : ScanString(s, j); };
   // Scans `"key" :` at i (white space allowed around the colon) and returns
   // the index of the member's value.
   auto scan_key = [&](size_t j) -> size_t {
     if (j >= s.size() || s[j] != '"') return fail(j);
-    size_t end = ScanString(s, j);
+    size_t end = string(j);
     if (end == kFail) return fail(j);
     j = SkipSpace(s, end);
     if (j >= s.size() || s[j] != ':') return fail(j);
+    emit(':');
     return SkipSpace(s, j + 1);
   };
   for (;;) {
@@ -154,8 +245,10 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at) {
     char c = s[i];
     if (c == '{' || c == '[') {
       char close = c == '{' ? '}' : ']';
+      emit(c);
       size_t j = SkipSpace(s, i + 1);
       if (j < s.size() && s[j] == close) {
+        emit(close);
         i = j + 1;
       } else {
         open.push_back(c);
@@ -164,8 +257,9 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at) {
         continue;
       }
     } else {
-      size_t end = ScanScalar(s, i);
+      size_t end = c == '"' ? string(i) : ScanScalar(s, i);
       if (end == kFail) return fail(i);
+      if (kCompact && c != '"') out->append(s.data() + i, end - i);
       i = end;
     }
     // A value ended at i: close containers or move to the next element.
@@ -175,11 +269,13 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at) {
       if (i >= s.size()) return fail(i);
       char close = open.back() == '{' ? '}' : ']';
       if (s[i] == close) {
+        emit(close);
         open.pop_back();
         ++i;
         continue;
       }
       if (s[i] != ',') return fail(i);
+      emit(',');
       i = SkipSpace(s, i + 1);
       if (open.back() == '{') {
         i = scan_key(i);
@@ -191,11 +287,13 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at) {
 }
 
 // Scans the whole text as one value with optional white space around it;
-// returns the value's [begin, end) or an error.
-Error ScanText(std::string_view text, size_t* begin, size_t* end) {
+// returns the value's [begin, end) or an error. With kCompact the value is
+// also appended to *out as ScanValue writes it, partially on failure.
+template <bool kCompact = false>
+Error ScanText(std::string_view text, size_t* begin, size_t* end, std::string* out = nullptr) {
   size_t at = 0;
   size_t b = SkipSpace(text, 0);
-  size_t e = ScanValue(text, b, &at);
+  size_t e = ScanValue<kCompact>(text, b, &at, out);
   if (e != kFail) {
     at = SkipSpace(text, e);
     if (at == text.size()) {
@@ -213,47 +311,6 @@ Error ScanText(std::string_view text, size_t* begin, size_t* end) {
 }
 
 std::string_view Trimmed(std::string_view text, size_t b, size_t e) { return text.substr(b, e - b); }
-
-void AppendUnicodeEscape(std::string& out, unsigned cp) {
-  static const char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  out.push_back(kHex[(cp >> 12) & 15]);
-  out.push_back(kHex[(cp >> 8) & 15]);
-  out.push_back(kHex[(cp >> 4) & 15]);
-  out.push_back(kHex[cp & 15]);
-}
-
-// U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
-bool IsLineSeparatorAt(std::string_view s, size_t i) {
-  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xe2 &&
-         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-         (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
-}
-
-// Bytes inside a string that compaction looks at: the closing quote, a
-// backslash, the three HTML characters, and the lead byte of U+2028/U+2029.
-constexpr auto kCompactStops = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
-  t[0xe2] = true;
-  return t;
-}();
-
-// The index of the first byte in [i, end) that kCompactStops marks, or end.
-size_t SkipCompactPlain(const char* p, size_t i, size_t end) {
-#ifdef __SSE2__
-  for (; i + 16 <= end; i += 16) {
-    __m128i v = Load16(p + i);
-    __m128i html = _mm_or_si128(_mm_or_si128(Equal(v, '<'), Equal(v, '>')), Equal(v, '&'));
-    __m128i hit =
-        _mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), _mm_or_si128(html, Equal(v, '\xe2')));
-    int hits = _mm_movemask_epi8(hit);
-    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
-  }
-#endif
-  while (i < end && !kCompactStops[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
-}
 
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -274,51 +331,14 @@ Error Check(std::string_view text) {
 }
 
 Error AppendCompact(std::string& out, std::string_view raw) {
+  // One pass validates and copies; a failure takes the partial copy back.
+  const size_t mark = out.size();
+  out.reserve(mark + raw.size());
   size_t b, e;
-  if (Error err = ScanText(raw, &b, &e)) return err;
-  out.reserve(out.size() + (e - b));
-  // The text is valid, so every string closes before e. Bytes are copied in
-  // runs: raw[copied, i) is pending and goes out unchanged.
-  const char* p = raw.data();
-  size_t copied = b;
-  size_t i = b;
-  auto flush = [&](size_t to) { out.append(p + copied, to - copied); };
-  while (i < e) {
-    char c = p[i];
-    if (IsSpace(c)) {
-      flush(i);
-      copied = ++i;
-      continue;
-    }
-    ++i;
-    if (c != '"') continue;
-    for (;;) {
-      i = SkipCompactPlain(p, i, e);
-      unsigned char u = static_cast<unsigned char>(p[i]);
-      if (u == '"') {
-        ++i;
-        break;
-      }
-      if (u == '\\') {  // an escape is copied as written
-        i += 2;
-        continue;
-      }
-      if (u == 0xe2) {
-        if (!IsLineSeparatorAt(raw, i)) {
-          ++i;
-          continue;
-        }
-        flush(i);
-        AppendUnicodeEscape(out, static_cast<unsigned char>(p[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
-        copied = i += 3;
-        continue;
-      }
-      flush(i);
-      out += u == '<' ? "\\u003c" : u == '>' ? "\\u003e" : "\\u0026";
-      copied = ++i;
-    }
+  if (Error err = ScanText<true>(raw, &b, &e, &out)) {
+    out.resize(mark);
+    return err;
   }
-  flush(e);
   return Error();
 }
 
@@ -337,7 +357,9 @@ void AppendString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\f': out += "\\f"; break;
         case '\r': out += "\\r"; break;
-        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
+        case '<':
+        case '>':
+        case '&': AppendUnicodeEscape(out, c); break;
         default:
           if (c < 0x20) {
             AppendUnicodeEscape(out, c);
@@ -430,7 +452,8 @@ std::string DecodeString(std::string_view token) {
 Kind KindOf(std::string_view raw) {
   switch (raw.empty() ? 'n' : raw[0]) {
     case 'n': return Kind::kNull;
-    case 't': case 'f': return Kind::kBool;
+    case 't':
+    case 'f': return Kind::kBool;
     case '"': return Kind::kString;
     case '[': return Kind::kArray;
     case '{': return Kind::kObject;
@@ -467,7 +490,7 @@ Result<std::vector<Member>> Members(std::string_view text) {
     Member m{DecodeString(v.substr(i, key_end - i)), {}};
     size_t vb = SkipSpace(v, SkipSpace(v, key_end) + 1);
     size_t at = 0;
-    size_t ve = ScanValue(v, vb, &at);
+    size_t ve = ScanValue<false>(v, vb, &at);
     m.value = v.substr(vb, ve - vb);
     members.push_back(std::move(m));
     i = SkipSpace(v, ve);
@@ -525,9 +548,7 @@ Error DecodeRecord(std::string_view text, std::span<const Field> fields) {
         *static_cast<int64_t*>(match->target) = *n;
         break;
       }
-      case Field::Type::kRaw:
-        static_cast<std::string*>(match->target)->assign(m.value);
-        break;
+      case Field::Type::kRaw: static_cast<std::string*>(match->target)->assign(m.value); break;
     }
   }
   return Error();

@@ -10,15 +10,51 @@ namespace {
 
 TEST(JsonCheck, AcceptsExactlyOneValue) {
   const char* valid[] = {
-      "0", "-0", "1.5e+3", "-12.50", "1E9", "true", "false", "null", "\"\"", "\"a\\u00e9\\n\"",
-      " {} ", "\t[ ]\r\n", "{\"a\":[1,{\"b\":null}],\"c\":\"x\"}", "[1 , 2 ,3]",
-      "\"\xff\xfe invalid UTF-8 is tolerated\"", "{\"k\" : \"v\" , \"k\":1}",
+      "0",
+      "-0",
+      "1.5e+3",
+      "-12.50",
+      "1E9",
+      "true",
+      "false",
+      "null",
+      "\"\"",
+      "\"a\\u00e9\\n\"",
+      " {} ",
+      "\t[ ]\r\n",
+      "{\"a\":[1,{\"b\":null}],\"c\":\"x\"}",
+      "[1 , 2 ,3]",
+      "\"\xff\xfe invalid UTF-8 is tolerated\"",
+      "{\"k\" : \"v\" , \"k\":1}",
   };
   for (const char* t : valid) EXPECT_TRUE(Valid(t)) << t;
   const char* invalid[] = {
-      "", "   ", "01", "1.", ".5", "-", "+1", "1e", "tru", "nul", "True", "[1,]", "{\"a\":1,}",
-      "{a:1}", "{\"a\"}", "[1 2]", "{} {}", "1 2", "\"unterminated", "\"tab\tinside\"",
-      "\"bad \\x escape\"", "\"\\u12G4\"", "[", "{\"a\":", "\xef\xbb\xbf{}", "{\"a\":1}x",
+      "",
+      "   ",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "tru",
+      "nul",
+      "True",
+      "[1,]",
+      "{\"a\":1,}",
+      "{a:1}",
+      "{\"a\"}",
+      "[1 2]",
+      "{} {}",
+      "1 2",
+      "\"unterminated",
+      "\"tab\tinside\"",
+      "\"bad \\x escape\"",
+      "\"\\u12G4\"",
+      "[",
+      "{\"a\":",
+      "\xef\xbb\xbf{}",
+      "{\"a\":1}x",
   };
   for (const char* t : invalid) EXPECT_FALSE(Valid(t)) << t;
 }
@@ -54,9 +90,29 @@ TEST(JsonCompact, DropsSpaceEscapesHtmlAndKeepsTheRest) {
     ASSERT_TRUE(AppendCompact(out, c.in).ok()) << c.in;
     EXPECT_EQ(out, "prefix" + c.want) << c.in;
   }
-  std::string out = "keep";
-  EXPECT_FALSE(AppendCompact(out, "{\"a\":}").ok());
-  EXPECT_EQ(out, "keep");
+}
+
+// Validation and copying are one pass, so a failure is often found after
+// part of the text has gone out: none of it may stay, and the error is the
+// one Check gives.
+TEST(JsonCompact, FailureAnywhereAppendsNothing) {
+  const std::string long_run(100, 'x');
+  const std::string bad[] = {
+      "{\"a\":}",
+      "[\"<ok>\", tru]",
+      "{\"k\": \"a&b\xe2\x80\xa8" + long_run + "\n\"}",
+      "[\"" + long_run + "\\q\"]",
+      "{\"a\": [1, {\"b\": \"" + long_run + "\"}]} x",
+      "[1, 2, \"" + long_run,
+      "[[[\"<\"]]",
+  };
+  for (const auto& in : bad) {
+    std::string out = "keep";
+    Error err = AppendCompact(out, in);
+    ASSERT_FALSE(err.ok()) << in;
+    EXPECT_EQ(err.message(), Check(in).message()) << in;
+    EXPECT_EQ(out, "keep") << in;
+  }
 }
 
 // Long runs of plain bytes are skipped many bytes at a time: what needs a
@@ -68,6 +124,9 @@ TEST(JsonCompact, FindsWhatNeedsALookAtEveryOffset) {
       std::string in, want;
     } cases[] = {
         {"<", "\\u003c"},
+        {">", "\\u003e"},
+        {"&", "\\u0026"},
+        {"$:=?", "$:=?"},
         {"\xe2\x80\xa9", "\\u2029"},
         {"\xc3\xa9", "\xc3\xa9"},
         {"\xe2\x80", "\xe2\x80"},
@@ -79,6 +138,8 @@ TEST(JsonCompact, FindsWhatNeedsALookAtEveryOffset) {
       EXPECT_EQ(out, "\"" + pad + c.want + tail + "\"") << pos;
     }
     EXPECT_FALSE(Valid("\"" + pad + "\n" + tail + "\"")) << pos;
+    std::string out;
+    EXPECT_FALSE(AppendCompact(out, "\"" + pad + "\n" + tail + "\"").ok()) << pos;
     EXPECT_FALSE(Valid("\"" + pad)) << pos;
     EXPECT_FALSE(Valid("\"" + pad + "\\")) << pos;
   }
@@ -96,9 +157,9 @@ TEST(JsonString, EncodesWithTheExactEscapeSet) {
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
       {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
       {"a\xffz", "\"a\\ufffdz\""},
-      {"\xc3", "\"\\ufffd\""},               // truncated sequence
+      {"\xc3", "\"\\ufffd\""},                        // truncated sequence
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // an encoded surrogate is not UTF-8
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},    // overlong form
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong form
   };
   for (const auto& c : cases) {
     std::string out;
@@ -118,9 +179,14 @@ TEST(JsonString, DecodesEscapesAndReplacesWhatIsNotText) {
       {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},
       {"\"\\ud83d\"", "\xef\xbf\xbd"},
       {"\"\\ud83dx\"", "\xef\xbf\xbdx"},
-      {"\"\\ud83d\\u0041\"", "\xef\xbf\xbd" "A"},
+      {"\"\\ud83d\\u0041\"",
+       "\xef\xbf\xbd"
+       "A"},
       {"\"\\ude00\\ud83d\"", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\"a\xff\xfe" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"\"a\xff\xfe"
+       "b\"",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
       {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\\u0000\"", std::string("\0", 1)},
   };
@@ -152,7 +218,8 @@ TEST(JsonInt64, TakesOnlyIntegerLiteralsInRange) {
   EXPECT_EQ(*ParseInt64("-0"), 0);
   EXPECT_EQ(*ParseInt64("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(*ParseInt64("-9223372036854775808"), INT64_MIN);
-  for (const char* bad : {"9223372036854775808", "-9223372036854775809", "1.5", "1.0", "1e2", "\"1\"", "", "01"}) {
+  for (const char* bad :
+       {"9223372036854775808", "-9223372036854775809", "1.5", "1.0", "1e2", "\"1\"", "", "01"}) {
     EXPECT_FALSE(ParseInt64(bad).ok()) << bad;
   }
 }
