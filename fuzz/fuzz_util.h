@@ -1,0 +1,57 @@
+// Helpers shared by the fuzz targets.
+#ifndef WAYFERN_FUZZ_FUZZ_UTIL_H_
+#define WAYFERN_FUZZ_FUZZ_UTIL_H_
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+
+// A property that must hold for every input. Unlike assert() it stays on in
+// optimised builds, and it aborts so that libFuzzer records the input.
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      fprintf(stderr, "%s:%d: property violated: %s\n", __FILE__, __LINE__, #cond); \
+      abort();                                                                      \
+    }                                                                               \
+  } while (0)
+
+namespace wayfern::fuzz {
+
+inline bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp;
+    size_t n = utf8::Decode(s, &cp);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// A fresh directory for the process's scratch files.
+inline std::string MakeTempDir(const char* name) {
+  std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    perror("mkdtemp");
+    abort();
+  }
+  return tmpl;
+}
+
+// Replaces the file at `path` with exactly `data`.
+inline void WriteWholeFile(const std::string& path, std::string_view data) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {
+    perror(path.c_str());
+    abort();
+  }
+}
+
+}  // namespace wayfern::fuzz
+
+#endif  // WAYFERN_FUZZ_FUZZ_UTIL_H_
