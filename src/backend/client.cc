@@ -1,0 +1,447 @@
+#include "backend/client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "backend/transfer_loop.h"
+#include "base/strings.h"
+#include "json/json.h"
+
+namespace wayfern::backend {
+namespace {
+
+// An answer body is read up to 32 MiB; the rest is refused, not reported.
+constexpr size_t kMaxAnswerBody = size_t{32} << 20;
+
+// Connection settings. libcurl's connect time-out runs from the start of the
+// dial to the end of the TLS handshake, so it is the sum of the 5 s allowed
+// for the dial and the 10 s allowed for the handshake: a slow dial can borrow
+// from the handshake's share, but no connection takes longer than both.
+constexpr long kConnectTimeoutMs = 15'000;
+constexpr long kKeepAliveSeconds = 30;
+// Idle connections kept, all hosts together. libcurl has no separate cap on
+// the idle connections of one host (CURLMOPT_MAX_HOST_CONNECTIONS limits the
+// busy ones too, which would queue calls), so the cap of 16 per host is left
+// to this one: the client talks to the single broker host, and over HTTP/2
+// its calls normally share one connection anyway.
+constexpr long kMaxIdleConnections = 32;
+constexpr long kMaxIdleSeconds = 90;
+constexpr long kExpectContinueTimeoutMs = 1'000;
+constexpr long kDefaultTimeoutMs = 300'000;
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// Control characters other than tab would end the header line early.
+bool IsHeaderValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// "x-orvel-caller" -> "X-Orvel-Caller". A name that is not a token is left
+// as it is; sending it fails later.
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!IsToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Request headers in the order first set; setting a name again replaces its
+// value in place.
+class HeaderList {
+ public:
+  void Set(std::string_view name, std::string value) {
+    std::string key = CanonicalHeaderName(name);
+    for (auto& h : items_) {
+      if (h.first == key) {
+        h.second = std::move(value);
+        return;
+      }
+    }
+    items_.emplace_back(std::move(key), std::move(value));
+  }
+  void SetNonEmpty(const HeaderMap& headers) {
+    for (const auto& [name, value] : headers) {
+      if (!value.empty()) Set(name, value);
+    }
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& h : items_) {
+      if (h.first == name) return true;
+    }
+    return false;
+  }
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+void AppendFormEscaped(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+// Form encoding of the entries with a value, in name order.
+std::string EncodeQuery(const std::map<std::string, std::string>& query) {
+  std::string out;
+  for (const auto& [name, value] : query) {
+    if (value.empty()) continue;
+    if (!out.empty()) out.push_back('&');
+    AppendFormEscaped(out, name);
+    out.push_back('=');
+    AppendFormEscaped(out, value);
+  }
+  return out;
+}
+
+// "scheme:" at the start, as URLs write it.
+bool HasScheme(std::string_view url) {
+  if (url.empty() || !((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'))) return false;
+  for (char c : url.substr(1)) {
+    if (c == ':') return true;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path of a URL that has no scheme, where libcurl's parser does
+// not help: after the authority if it begins with "//", up to the query.
+std::string SchemelessPath(std::string_view url) {
+  if (url.starts_with("//")) {
+    size_t end = url.find_first_of("/?#", 2);
+    url = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  }
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string out;
+  for (size_t i = 0; i < url.size(); ++i) {
+    int hi, lo;
+    if (url[i] == '%' && i + 2 < url.size() && (hi = HexValue(url[i + 1])) >= 0 &&
+        (lo = HexValue(url[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(url[i]);
+    }
+  }
+  return out;
+}
+
+// A libcurl URL part, or nullopt.
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags, CURLUcode* rc) {
+  char* text = nullptr;
+  *rc = curl_url_get(url, part, &text, flags);
+  if (*rc != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::string EnvOr(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (name == nullptr) continue;
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// What the client takes from the environment, read once in New.
+struct Environment {
+  std::string https_proxy, http_proxy, no_proxy;
+  std::string ca_file, ca_dir;
+
+  static Environment Read() {
+    Environment env;
+    // Upper case first, and honoured for HTTP_PROXY too, which libcurl's own
+    // lookup would skip.
+    env.https_proxy = EnvOr("HTTPS_PROXY", "https_proxy");
+    env.http_proxy = EnvOr("HTTP_PROXY", "http_proxy");
+    env.no_proxy = EnvOr("NO_PROXY", "no_proxy");
+    env.ca_file = EnvOr("SSL_CERT_FILE", nullptr);
+    env.ca_dir = EnvOr("SSL_CERT_DIR", nullptr);
+    return env;
+  }
+};
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(std::string base_url, HeaderMap headers, Signer sign, long timeout_ms, Environment env,
+             std::unique_ptr<TransferLoop> loop)
+      : base_url_(std::move(base_url)),
+        has_scheme_(HasScheme(base_url_)),
+        headers_(std::move(headers)),
+        sign_(std::move(sign)),
+        timeout_ms_(timeout_ms),
+        env_(std::move(env)),
+        loop_(std::move(loop)) {}
+
+  Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                         const std::map<std::string, std::string>& query, const HeaderMap& headers,
+                         std::string_view body) const override;
+
+ private:
+  struct Request {
+    std::string method;
+    std::string path;  // decoded, as signed and named in messages
+    std::string scheme;
+    std::optional<std::string_view> body;
+    HeaderList headers;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  void applySig(Request& req) const;
+  Result<std::string> send(const ContextPtr& ctx, Request& req) const;
+  Error setUp(Request& req) const;
+  Error sendError(const Request& req, const Error& inner) const {
+    return Error::Wrap("backend: " + req.method + " " + req.path + ": ", inner);
+  }
+
+  const std::string base_url_;
+  const bool has_scheme_;
+  const HeaderMap headers_;
+  const Signer sign_;
+  const long timeout_ms_;  // 0: none
+  const Environment env_;
+  const std::unique_ptr<TransferLoop> loop_;
+};
+
+Result<std::string> CurlClient::Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                                   const std::map<std::string, std::string>& query, const HeaderMap& headers,
+                                   std::string_view body) const {
+  Request req;
+  req.method = method.empty() ? "GET" : std::string(method);
+  if (!IsToken(req.method)) return Error::New("invalid method " + Quote(req.method));
+  if (!ctx) return Error::New("no Context given");
+
+  std::string url = base_url_;
+  url += path;
+  if (std::string q = EncodeQuery(query); !q.empty()) url += "?" + q;
+  if (!has_scheme_) {
+    req.path = SchemelessPath(url);
+    return sendError(req, Error::New("URL " + Quote(url) + " has no scheme"));
+  }
+
+  req.transfer = std::make_shared<Transfer>(kMaxAnswerBody);
+  Transfer& t = *req.transfer;
+  t.url = curl_url();
+  if (t.url == nullptr || t.easy() == nullptr) return Error::New("out of memory");
+  CURLUcode rc = curl_url_set(t.url, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  std::optional<std::string> decoded, scheme;
+  if (rc == CURLUE_OK) decoded = UrlPart(t.url, CURLUPART_PATH, CURLU_URLDECODE, &rc);
+  if (rc == CURLUE_OK) scheme = UrlPart(t.url, CURLUPART_SCHEME, 0, &rc);
+  if (rc != CURLUE_OK) return Error::New("invalid URL " + Quote(url) + ": " + curl_url_strerror(rc));
+  req.path = std::move(*decoded);
+  req.scheme = std::move(*scheme);
+
+  // A blank body is no body: nothing is sent and nothing is signed.
+  if (!TrimSpace(body).empty()) req.body = body;
+  if (req.body) req.headers.Set("Content-Type", "application/json");
+  req.headers.SetNonEmpty(headers);
+  applySig(req);
+  return send(ctx, req);
+}
+
+void CurlClient::applySig(Request& req) const {
+  for (auto& [name, value] : sign_(req.method, req.path, req.body)) req.headers.Set(name, std::move(value));
+}
+
+Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req) const {
+  req.headers.Set("Accept", "application/json");
+  req.headers.SetNonEmpty(headers_);
+  if (Error err = setUp(req)) return sendError(req, err);
+
+  Transfer& t = *req.transfer;
+  switch (loop_->Run(req.transfer, ctx)) {
+    case TransferLoop::Outcome::kCompleted: break;
+    case TransferLoop::Outcome::kCancelled: {
+      Error err = ctx->Err();
+      if (!err) err = ErrCanceled();
+      return t.headers_done ? Error::Wrap("backend: read body: ", err) : sendError(req, err);
+    }
+    case TransferLoop::Outcome::kClosed: return sendError(req, Error::New("client closed"));
+  }
+  // A refused remainder past the cap is the end of the body, not a failure.
+  if (t.result != CURLE_OK && !(t.result == CURLE_WRITE_ERROR && t.body_capped)) {
+    Error err = Error::New(t.ErrorText());
+    return t.headers_done ? Error::Wrap("backend: read body: ", err) : sendError(req, err);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(t.easy(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    return Error::New("backend: " + req.method + " " + req.path + " -> " + std::to_string(status) + ": " +
+                      std::string(TrimSpace(t.body)));
+  }
+  if (TrimSpace(t.body).empty()) return std::string("{}");
+  if (json::Valid(t.body)) return std::move(t.body);
+  std::string wrapped = "{\"content_type\":";
+  json::AppendString(wrapped, t.content_type);
+  wrapped += ",\"content\":";
+  json::AppendString(wrapped, t.body);
+  wrapped += "}";
+  return wrapped;
+}
+
+// Puts the request and the client's settings on the transfer's handle.
+Error CurlClient::setUp(Request& req) const {
+  Transfer& t = *req.transfer;
+  CURL* easy = t.easy();
+
+  for (const auto& [name, value] : req.headers.items()) {
+    if (!IsToken(name)) return Error::New("invalid header field name " + Quote(name));
+    if (!IsHeaderValue(value)) return Error::New("invalid header field value for " + Quote(name));
+    // The message framing and the host are libcurl's to write.
+    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer")
+      continue;
+    std::string_view v = value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = v.empty() ? name + ";" : name + ": " + std::string(v);
+    t.headers = curl_slist_append(t.headers, line.c_str());
+  }
+  // "Name:" removes a header libcurl would add on its own: a form Content-Type
+  // for a POST, and Expect: 100-continue for a large body.
+  if (!req.headers.Has("Content-Type")) t.headers = curl_slist_append(t.headers, "Content-Type:");
+  if (!req.headers.Has("Expect")) t.headers = curl_slist_append(t.headers, "Expect:");
+  if (t.headers == nullptr) return Error::New("out of memory");
+
+  curl_easy_setopt(easy, CURLOPT_CURLU, t.url);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      // Sent with "Content-Length: 0", as these methods expect a body.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    }
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms_);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // HTTP/2 offered through ALPN on TLS, HTTP/1.1 otherwise; a call waits for
+  // a connection being set up rather than opening another, so concurrent
+  // calls share one HTTP/2 connection.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // The proxy's own CONNECT answer is not the broker's answer.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Set even when empty, which turns off libcurl's own look-up of the
+  // environment, so only the choice made here applies.
+  const std::string& proxy = req.scheme == "https"  ? env_.https_proxy
+                             : req.scheme == "http" ? env_.http_proxy
+                                                    : std::string();
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, env_.no_proxy.c_str());
+
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!env_.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, env_.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, env_.ca_file.c_str());
+  }
+  if (!env_.ca_dir.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, env_.ca_dir.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, env_.ca_dir.c_str());
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Client>> New(Config cfg) {
+  std::string base = std::move(cfg.BaseURL);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return Error::New("backend: BaseURL is required");
+  // Only the syntax is tested: a URL without a scheme passes here and fails
+  // at the first call, as does one whose scheme libcurl cannot send.
+  if (HasScheme(base)) {
+    CURLU* url = curl_url();
+    CURLUcode rc = url == nullptr ? CURLUE_OUT_OF_MEMORY
+                                  : curl_url_set(url, CURLUPART_URL, base.c_str(),
+                                                 CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    curl_url_cleanup(url);
+    if (rc != CURLUE_OK) {
+      return Error::Wrap("backend: bad BaseURL " + Quote(base) + ": ", Error::New(curl_url_strerror(rc)));
+    }
+  }
+
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  long timeout_ms = 0;
+  if (cfg.Timeout == std::chrono::nanoseconds::zero()) {
+    timeout_ms = kDefaultTimeoutMs;
+  } else if (cfg.Timeout > std::chrono::nanoseconds::zero()) {
+    // Rounded up: libcurl reads 0 as no limit at all.
+    timeout_ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(cfg.Timeout).count());
+  }
+  if (!cfg.Sign) return Error::New("backend: managed adapter requires a Signer");
+  auto loop = TransferLoop::Start(kMaxIdleConnections);
+  if (!loop.ok()) return loop.error();
+  return std::shared_ptr<const Client>(std::make_shared<CurlClient>(std::move(base), std::move(cfg.Headers),
+                                                                    std::move(cfg.Sign), timeout_ms,
+                                                                    Environment::Read(), std::move(*loop)));
+}
+
+}  // namespace wayfern::backend

@@ -1,0 +1,931 @@
+// Debian packages these tests need: libcurl4-openssl-dev, libcpp-httplib-dev,
+// libgtest-dev, openssl (the CLI, for a certificate made at test time),
+// nghttp2-proxy (nghttpx, the TLS and HTTP/2 front) and tinyproxy.
+//
+// Every server here listens on 127.0.0.1 only.
+#include "backend/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace wayfern::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using Query = std::map<std::string, std::string>;
+
+constexpr size_t kCap = size_t{32} << 20;
+
+// Polls `ready` until it holds or `limit` passes.
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sets (or, for nullopt, removes) environment variables and puts the old
+// values back when it goes.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      Apply(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Apply(it->first, it->second);
+  }
+
+ private:
+  static void Apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// What New reads from the environment, all cleared so that the machine's own
+// settings do not steer the tests.
+const std::vector<std::pair<std::string, std::optional<std::string>>> kCleanEnv = {
+    {"HTTPS_PROXY", std::nullopt},  {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+    {"http_proxy", std::nullopt},   {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt},
+    {"ALL_PROXY", std::nullopt},    {"all_proxy", std::nullopt},   {"SSL_CERT_FILE", std::nullopt},
+    {"SSL_CERT_DIR", std::nullopt},
+};
+
+// A one-shot event between threads.
+class Event {
+ public:
+  void Notify() {
+    std::lock_guard<std::mutex> lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A Signer stand-in that records what it was asked to sign.
+class FakeSigner {
+ public:
+  struct Call {
+    std::string method, path;
+    std::optional<std::string> body;
+  };
+
+  Signer signer() {
+    return [state = state_](std::string_view method, std::string_view path,
+                            std::optional<std::string_view> body) {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->calls.push_back({std::string(method), std::string(path),
+                              body ? std::optional<std::string>(std::string(*body)) : std::nullopt});
+      return HeaderMap{{"X-Orvel-Caller", "caller-key"},
+                       {"X-Orvel-Timestamp", "1700000000"},
+                       {"X-Orvel-Signature", "signature"}};
+    };
+  }
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->calls;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<Call> calls;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A request as the broker stub saw it; header names as sent.
+struct Seen {
+  std::string method, target;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// The broker: a cpp-httplib server that records each request and answers
+// through a handler the test may replace.
+class StubBroker {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  StubBroker() {
+    // A kept-alive connection holds one of the pool's threads while idle, and
+    // the TLS front opens one for each of up to 64 calls at once.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(72); };
+    // A route, not a pre-routing hook: cpp-httplib reads the body only then.
+    auto route = [this](const httplib::Request& req, httplib::Response& res) {
+      Seen seen{req.method, req.target, {}, req.body};
+      for (const auto& [name, value] : req.headers) {
+        // cpp-httplib files the peer's address among the headers.
+        if (name.starts_with("REMOTE_") || name.starts_with("LOCAL_")) continue;
+        seen.headers[name] = seen.headers.count(name) ? seen.headers[name] + "," + value : value;
+      }
+      Handler handler;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back(std::move(seen));
+        handler = handler_;
+      }
+      handler(req, res);
+    };
+    server_.Get(".*", route).Post(".*", route).Put(".*", route).Patch(".*", route).Delete(".*", route);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only reaches a server that has started its accept loop.
+    WaitUntil([this] { return server_.is_running(); });
+  }
+  ~StubBroker() {
+    server_.stop();
+    thread_.join();
+  }
+
+  void Handle(Handler h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler_ = std::move(h);
+  }
+  void Answer(int status, std::string body, std::optional<std::string> content_type,
+              std::string location = "") {
+    Handle([=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      if (content_type) res.set_header("Content-Type", *content_type);
+      if (!location.empty()) res.set_header("Location", location);
+      res.body = body;
+    });
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  Handler handler_ = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("{}", "application/json");
+  };
+  std::vector<Seen> seen_;
+};
+
+// A bare TCP server for answers cpp-httplib cannot give: none at all, a body
+// that stalls or never ends. Each connection runs `handler` on its own thread.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_fd_, 64) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "raw server: cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~RawServer() {
+    shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
+    accept_thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : conns_) close(fd);
+    close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Reads a request's head; false when the peer closed first.
+  static bool ReadHead(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  static bool Send(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Blocks until the peer closes the connection (or the server stops).
+  static void WaitForClose(int fd) {
+    char buf[4096];
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.push_back(fd);
+      threads_.emplace_back([this, fd] { handler_(fd); });
+    }
+  }
+
+  std::function<void(int)> handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> threads_;
+};
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepting(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The program's full path, or empty when it is not installed.
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// A program started by a test, its output in `log`; stopped when it goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0 || exited_) return;
+    kill(pid_, SIGTERM);
+    if (!WaitUntil([this] { return Exited(); }, 5s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Exited() {
+    if (pid_ <= 0 || exited_) return true;
+    exited_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+    return exited_;
+  }
+  // Waits for the program to end; its exit status, or -1.
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    if (!exited_ && !WaitUntil([this] { return Exited(); }, 30s)) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/wayfern-client-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Starts `args` (with the port appended by `make`) on a free port and waits
+// until it accepts connections, trying another port if it loses a race for one.
+std::unique_ptr<Child> StartServer(const std::function<std::vector<std::string>(int port)>& make,
+                                   const std::string& log, int* port) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *port = FreePort();
+    auto child = std::make_unique<Child>(make(*port), log);
+    if (WaitUntil([&] { return Accepting(*port) || child->Exited(); }) && !child->Exited()) return child;
+  }
+  return nullptr;
+}
+
+Result<std::string> Call(const Client& client, std::string_view method, std::string_view path,
+                         const Query& query = {}, const HeaderMap& headers = {}, std::string_view body = "",
+                         ContextPtr ctx = Context::Background()) {
+  return client.Do(ctx, method, path, query, headers, body);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const Client> NewClient(const std::string& base, HeaderMap headers = {},
+                                          std::chrono::nanoseconds timeout = {}) {
+    auto client = New(Config{base, std::move(headers), timeout, "", signer_.signer()});
+    EXPECT_TRUE(client.ok()) << client.error().message();
+    return client.ok() ? *client : nullptr;
+  }
+
+  ScopedEnv env_{kCleanEnv};
+  FakeSigner signer_;
+  StubBroker broker_;
+};
+
+TEST(ClientNew, ChecksBaseURLThenSigner) {
+  const Signer sign = [](std::string_view, std::string_view, std::optional<std::string_view>) {
+    return HeaderMap{};
+  };
+  struct Case {
+    std::string base;
+    bool with_signer;
+    std::string want;  // error text, or its start when it ends in ": "; empty for success
+  } cases[] = {
+      {"", true, "backend: BaseURL is required"},
+      {"///", true, "backend: BaseURL is required"},
+      {"", false, "backend: BaseURL is required"},
+      {"http://[::1///", false, "backend: bad BaseURL \"http://[::1\": "},
+      {"https://broker.example:99999/x", true, "backend: bad BaseURL \"https://broker.example:99999/x\": "},
+      {"https://broker.example/io.orvel.wayfern/", false, "backend: managed adapter requires a Signer"},
+      {"https://broker.example/io.orvel.wayfern/", true, ""},
+      {"broker.example/io.orvel.wayfern", true, ""},  // fails at the first call instead
+      {"/just/a/path", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto client = New(Config{c.base, {}, {}, "", c.with_signer ? sign : Signer()});
+    if (c.want.empty()) {
+      EXPECT_TRUE(client.ok()) << c.base << ": " << client.error().message();
+    } else if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(StartsWith(client.error().message(), c.want)) << client.error().message();
+      EXPECT_GT(client.error().message().size(), c.want.size()) << "the parse error is missing";
+    } else {
+      EXPECT_EQ(client.error().message(), c.want) << c.base;
+    }
+  }
+}
+
+TEST(ClientThread, IoThreadBlocksTerminationSignals) {
+  auto tasks = [] {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      ids.insert(e.path().filename());
+    }
+    return ids;
+  };
+  auto before = tasks();
+  auto client = New(Config{"http://127.0.0.1:1", {}, {}, "", [](auto, auto, auto) { return HeaderMap{}; }});
+  ASSERT_TRUE(client.ok());
+  int started = 0;
+  for (const auto& id : tasks()) {
+    if (before.count(id)) continue;
+    ++started;
+    std::string status = ReadFile("/proc/self/task/" + id + "/status");
+    size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    EXPECT_TRUE(blocked & (1ULL << (SIGINT - 1))) << "thread " << id << " takes SIGINT";
+    EXPECT_TRUE(blocked & (1ULL << (SIGTERM - 1))) << "thread " << id << " takes SIGTERM";
+  }
+  EXPECT_GE(started, 1);
+}
+
+TEST_F(ClientTest, JoinsBaseAndPathAndSignsTheDecodedFullPath) {
+  struct Case {
+    std::string base_path, path, want_target, want_signed;
+  } cases[] = {
+      {"", "/v1/ask", "/v1/ask", "/v1/ask"},
+      {"///", "/v1/ask", "/v1/ask", "/v1/ask"},
+      {"/io.orvel.wayfern/", "/v1/ask", "/io.orvel.wayfern/v1/ask", "/io.orvel.wayfern/v1/ask"},
+      {"/base", "v1", "/basev1", "/basev1"},  // plain concatenation
+      {"/io.orvel.wayfern", "/v1/a%20b%2Fc%C3%A9", "/io.orvel.wayfern/v1/a%20b%2Fc%C3%A9",
+       "/io.orvel.wayfern/v1/a b/c\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient(broker_.url() + c.base_path);
+    auto got = Call(*client, "POST", c.path, {}, {}, "{}");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(broker_.seen().back().target, c.want_target);
+    EXPECT_EQ(signer_.calls().back().path, c.want_signed);
+  }
+}
+
+TEST_F(ClientTest, EncodesTheQuerySortedWithoutEmptyValues) {
+  struct Case {
+    Query query;
+    std::string want_target;
+  } cases[] = {
+      {{{"b", "2"}, {"a", "x y"}}, "/q?a=x+y&b=2"},
+      {{{"a", ""}, {"b", ""}}, "/q"},
+      {{}, "/q"},
+      {{{"k", "\xc3\xa9&=/?+%~-_.Z9"}, {"z", ""}, {"a b", "1"}}, "/q?a+b=1&k=%C3%A9%26%3D%2F%3F%2B%25~-_.Z9"},
+      {{{"B", "1"}, {"a", "1"}}, "/q?B=1&a=1"},  // byte order: upper case first
+  };
+  auto client = NewClient(broker_.url());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Call(*client, "GET", "/q", c.query).ok());
+    EXPECT_EQ(broker_.seen().back().target, c.want_target);
+    EXPECT_EQ(signer_.calls().back().path, "/q") << "the query is not signed";
+  }
+}
+
+TEST_F(ClientTest, SendsABlankBodyAsNoneAndAnyOtherByteForByte) {
+  struct Case {
+    std::string method, body;
+    std::string want_method;
+    bool want_body;
+  } cases[] = {
+      {"POST", "", "POST", false},
+      {"POST", " \r\n\t\xc2\xa0\xe3\x80\x80", "POST", false},  // Unicode white space counts too
+      {"POST", "  {\"a\": 1}\n", "POST", true},
+      {"PUT", "[]", "PUT", true},
+      {"", "", "GET", false},
+  };
+  auto client = NewClient(broker_.url());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Call(*client, c.method, "/b", {}, {}, c.body).ok()) << c.method << " " << c.body;
+    Seen seen = broker_.seen().back();
+    FakeSigner::Call signed_call = signer_.calls().back();
+    EXPECT_EQ(seen.method, c.want_method);
+    EXPECT_EQ(signed_call.method, c.want_method);
+    if (c.want_body) {
+      EXPECT_EQ(seen.body, c.body);
+      EXPECT_EQ(signed_call.body, c.body);
+      EXPECT_EQ(seen.headers["Content-Type"], "application/json");
+      EXPECT_EQ(seen.headers["Content-Length"], std::to_string(c.body.size()));
+    } else {
+      EXPECT_EQ(seen.body, "");
+      EXPECT_EQ(signed_call.body, std::nullopt) << "a blank body is signed as absent";
+      EXPECT_EQ(seen.headers.count("Content-Type"), 0u) << seen.headers["Content-Type"];
+    }
+  }
+}
+
+TEST_F(ClientTest, SetsHeadersInOrderUnderCanonicalNames) {
+  auto client =
+      NewClient(broker_.url(), {{"x-orvel-signature", "from-client"}, {"x-team", "blue"}, {"X-Skip", ""}});
+  HeaderMap call = {{"accept", "text/html"},
+                    {"content-type", "text/plain"},
+                    {"x-orvel-caller", "forged"},
+                    {"x-REQUEST-id", " padded\t"},
+                    {"X-Empty", ""}};
+  ASSERT_TRUE(Call(*client, "POST", "/h", {}, call, "{}").ok());
+  std::map<std::string, std::string> want = {
+      {"Accept", "application/json"},  // replaces the call's
+      {"Content-Length", "2"},
+      {"Content-Type", "text/plain"},  // the call's replaces application/json
+      {"Host", "127.0.0.1:" + std::to_string(broker_.port())},
+      {"X-Orvel-Caller", "caller-key"},      // the signature replaces the call's
+      {"X-Orvel-Signature", "from-client"},  // the client's headers win over all
+      {"X-Orvel-Timestamp", "1700000000"},
+      {"X-Request-Id", "padded"},
+      {"X-Team", "blue"},
+  };
+  // Nothing else either: no User-Agent, Accept-Encoding or Expect.
+  EXPECT_EQ(broker_.seen().back().headers, want);
+}
+
+TEST_F(ClientTest, NormalisesTheAnswer) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string want;  // the result, or the error text for a non-2xx status
+    std::string location = "";
+  } cases[] = {
+      {204, "", std::nullopt, "{}"},
+      {200, "", "application/json", "{}"},
+      {200, " \r\n\t", "application/json", "{}"},
+      {200, " {\"a\": [1, 2]}\n", "application/json", " {\"a\": [1, 2]}\n"},
+      {200, "ok", "text/plain", R"({"content_type":"text/plain","content":"ok"})"},
+      {201, "<b>\"x\"</b>\n\xff", "text/html; charset=utf-8",
+       R"({"content_type":"text/html; charset=utf-8","content":"\u003cb\u003e\"x\"\u003c/b\u003e\n\ufffd"})"},
+      {404, "not found\n", "text/plain", "backend: POST /io.orvel.wayfern/v1/ask -> 404: not found"},
+      {500, "", std::nullopt, "backend: POST /io.orvel.wayfern/v1/ask -> 500: "},
+      {302, " moved ", "text/plain", "backend: POST /io.orvel.wayfern/v1/ask -> 302: moved", "/v1/ask"},
+  };
+  auto client = NewClient(broker_.url() + "/io.orvel.wayfern");
+  for (const auto& c : cases) {
+    broker_.Answer(c.status, c.body, c.content_type, c.location);
+    auto got = Call(*client, "POST", "/v1/ask", {}, {}, "{}");
+    if (c.status / 100 == 2) {
+      ASSERT_TRUE(got.ok()) << c.status << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_FALSE(got.error().Unwrap()) << "a status error wraps nothing";
+    }
+  }
+  EXPECT_EQ(broker_.seen().size(), std::size(cases)) << "a redirect was followed";
+}
+
+// cpp-httplib always sends a Content-Type, so these answers are written by hand.
+TEST_F(ClientTest, WrapsANonJsonAnswerWithItsFirstContentType) {
+  struct Case {
+    std::string head, want;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", R"({"content_type":"","content":"not json"})"},
+      {"HTTP/1.1 200 OK\r\nContent-Type:  text/plain \r\nContent-Type: text/html\r\n",
+       R"({"content_type":"text/plain","content":"not json"})"},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](int fd) {
+      if (!RawServer::ReadHead(fd)) return;
+      RawServer::Send(fd, c.head + "Content-Length: 8\r\n\r\nnot json");
+      RawServer::WaitForClose(fd);
+    });
+    auto got = Call(*NewClient(server.url()), "GET", "/x");
+    EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want);
+  }
+}
+
+TEST_F(ClientTest, KeepsTheFirst32MiBOfALongAnswer) {
+  // A valid JSON text that fills the cap exactly, then bytes past it.
+  std::string json = "\"" + std::string(kCap - 2, 'a') + "\"";
+  broker_.Answer(200, json + "tail", "application/json");
+  auto client = NewClient(broker_.url());
+  auto got = Call(*client, "GET", "/big");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == json) << "got " << got->size() << " bytes";
+
+  broker_.Answer(500, std::string(kCap + 100, 'e'), "text/plain");
+  got = Call(*client, "GET", "/big");
+  EXPECT_TRUE(got.error().message() == "backend: GET /big -> 500: " + std::string(kCap, 'e'))
+      << got.error().message().size() << " bytes of error text";
+}
+
+TEST_F(ClientTest, StopsReadingAnEndlessAnswerAtTheCap) {
+  constexpr size_t kLimit = size_t{256} << 20;  // the server's own bound
+  std::atomic<size_t> sent{0};
+  RawServer server([&](int fd) {
+    if (!RawServer::ReadHead(fd)) return;
+    RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n[");
+    std::string chunk(1 << 16, '1');
+    while (sent < kLimit && RawServer::Send(fd, chunk)) sent += chunk.size();
+    shutdown(fd, SHUT_WR);  // the end of the body, should the client read on to here
+  });
+  auto client = NewClient(server.url());
+  auto got = Call(*client, "GET", "/endless");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::string want_start = R"({"content_type":"text/plain","content":"[11)";
+  EXPECT_TRUE(StartsWith(*got, want_start));
+  EXPECT_EQ(got->size(), std::string(R"({"content_type":"text/plain","content":""})").size() + kCap);
+  EXPECT_LT(sent, kLimit) << "the client read on past the cap";
+}
+
+TEST_F(ClientTest, ReportsRequestsThatCannotBeBuiltOrSent) {
+  int closed_port = FreePort();
+  struct Case {
+    std::string base, method, path;
+    HeaderMap headers;
+    std::string want;  // the error text, or its start when it ends in ": "
+  } cases[] = {
+      {"broker.invalid/io",
+       "POST",
+       "/v1/ask",
+       {},
+       "backend: POST broker.invalid/io/v1/ask: URL \"broker.invalid/io/v1/ask\" has no scheme"},
+      {broker_.url(), "BAD METHOD", "/x", {}, "invalid method \"BAD METHOD\""},
+      {broker_.url(), "GET", "/a b", {}, "invalid URL \"" + broker_.url() + "/a b\": "},
+      {broker_.url(),
+       "POST",
+       "/x",
+       {{"X-Bad", "a\r\nX-Injected: 1"}},
+       "backend: POST /x: invalid header field value for \"X-Bad\""},
+      {broker_.url(),
+       "POST",
+       "/x",
+       {{"Bad Name", "v"}},
+       "backend: POST /x: invalid header field name \"Bad Name\""},
+      {"http://127.0.0.1:" + std::to_string(closed_port), "GET", "/x", {}, "backend: GET /x: "},
+      {"ftp://127.0.0.1:" + std::to_string(broker_.port()), "GET", "/x", {}, "backend: GET /x: "},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient(c.base);
+    // Bounded, so that a call that hangs fails here with a deadline error.
+    auto got =
+        Call(*client, c.method, c.path, {}, c.headers, "", Context::WithTimeout(Context::Background(), 10s));
+    const std::string& msg = got.error().message();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(StartsWith(msg, c.want)) << msg;
+      EXPECT_EQ(msg.find("context"), std::string::npos) << msg;
+      EXPECT_GT(msg.size(), c.want.size()) << "the cause is missing";
+    } else {
+      EXPECT_EQ(msg, c.want);
+    }
+  }
+  EXPECT_TRUE(broker_.seen().empty())
+      << broker_.seen().front().method << " " << broker_.seen().front().target;
+}
+
+// The broker's way of not finishing an answer, and whose limit runs out.
+TEST_F(ClientTest, DeadlinesEndTheCallWithTheStepInTheMessage) {
+  enum Stall { kNoAnswer, kHalfBody };
+  struct Case {
+    Stall stall;
+    bool client_timeout;  // Config.Timeout rather than the context's deadline
+    std::string want;     // the error text, or its start when it ends in ": "
+  } cases[] = {
+      {kNoAnswer, false, "backend: POST /x: context deadline exceeded"},
+      {kHalfBody, false, "backend: read body: context deadline exceeded"},
+      {kNoAnswer, true, "backend: POST /x: "},
+      {kHalfBody, true, "backend: read body: "},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](int fd) {
+      if (!RawServer::ReadHead(fd)) return;
+      if (c.stall == kHalfBody) {
+        RawServer::Send(
+            fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"");
+      }
+      RawServer::WaitForClose(fd);
+    });
+    auto client = NewClient(server.url(), {}, c.client_timeout ? 300ms : 0ns);
+    auto ctx = Context::WithTimeout(Context::Background(), c.client_timeout ? 20s : 300ms);
+    auto got = Call(*client, "POST", "/x", {}, {}, "{}", ctx);
+    const std::string& msg = got.error().message();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(StartsWith(msg, c.want)) << msg;
+      EXPECT_EQ(msg.find("context"), std::string::npos) << msg;
+    } else {
+      EXPECT_EQ(msg, c.want);
+      EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded()));
+    }
+  }
+}
+
+TEST_F(ClientTest, CancellingEndsAWaitingCallAtOnce) {
+  Event got_request, closed;
+  RawServer server([&](int fd) {
+    if (!RawServer::ReadHead(fd)) return;
+    got_request.Notify();
+    RawServer::WaitForClose(fd);
+    closed.Notify();
+  });
+  auto client = NewClient(server.url());
+  auto ctx = Context::WithCancel(Context::Background());
+  auto call = std::async(std::launch::async, [&] { return Call(*client, "POST", "/x", {}, {}, "{}", ctx); });
+  ASSERT_TRUE(got_request.WaitFor(10s));
+  ctx->Cancel();
+  ASSERT_EQ(call.wait_for(1s), std::future_status::ready) << "the call outlived its context";
+  auto got = call.get();
+  EXPECT_EQ(got.error().message(), "backend: POST /x: context canceled");
+  EXPECT_TRUE(got.error().Is(ErrCanceled()));
+  EXPECT_TRUE(closed.WaitFor(10s)) << "the abandoned request's connection stayed open";
+
+  // Already cancelled: nothing is sent.
+  got = Call(*client, "GET", "/y", {}, {}, "", ctx);
+  EXPECT_EQ(got.error().message(), "backend: GET /y: context canceled");
+}
+
+TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
+  broker_.Handle([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("{\"path\":\"" + req.path + "\",\"body\":" + req.body + "}", "application/json");
+  });
+  auto client = NewClient(broker_.url());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 4; ++j) {
+        std::string id = std::to_string(i) + "-" + std::to_string(j);
+        auto got = Call(*client, "POST", "/c/" + id, {}, {}, "\"" + id + "\"");
+        EXPECT_EQ(got.ok() ? *got : got.error().message(),
+                  "{\"path\":\"/c/" + id + "\",\"body\":\"" + id + "\"}");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// A TLS and HTTP/2 front (nghttpx) before the broker stub, with a certificate
+// made for 127.0.0.1 at test time.
+class ClientTlsTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    nghttpx_ = FindProgram("nghttpx");
+    std::string openssl = FindProgram("openssl");
+    if (nghttpx_.empty()) GTEST_SKIP() << "nghttpx (Debian package nghttp2-proxy) is not installed";
+    if (openssl.empty()) GTEST_SKIP() << "the openssl program is not installed";
+    Child req({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+               "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
+               "-addext", "subjectAltName=IP:127.0.0.1"},
+              dir_ / "openssl.log");
+    ASSERT_EQ(req.Wait(), 0) << ReadFile(dir_ / "openssl.log");
+    std::ofstream(dir_ / "empty.conf").close();
+    front_ = StartServer(
+        [&](int port) {
+          return std::vector<std::string>{nghttpx_,
+                                          "--conf=" + dir_ / "empty.conf",
+                                          "--single-process",
+                                          "--workers=1",
+                                          "--no-ocsp",
+                                          "--frontend=127.0.0.1," + std::to_string(port),
+                                          "--backend=127.0.0.1," + std::to_string(broker_.port()),
+                                          "--accesslog-file=" + dir_ / "access.log",
+                                          "--accesslog-format=$remote_port $alpn $status $path",
+                                          dir_ / "key.pem",
+                                          dir_ / "cert.pem"};
+        },
+        dir_ / "nghttpx.log", &front_port_);
+    ASSERT_NE(front_, nullptr) << ReadFile(dir_ / "nghttpx.log");
+  }
+
+  std::string FrontURL() const { return "https://127.0.0.1:" + std::to_string(front_port_); }
+  std::vector<std::string> AccessLog() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir_ / "access.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string nghttpx_;
+  TempDir dir_;
+  std::unique_ptr<Child> front_;
+  int front_port_ = 0;
+};
+
+TEST_F(ClientTlsTest, ConcurrentCallsShareOneHttp2Connection) {
+  broker_.Handle([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("{\"path\":\"" + req.path + "\"}", "application/json");
+  });
+  ScopedEnv trust({{"SSL_CERT_FILE", dir_ / "cert.pem"}});
+  auto client = NewClient(FrontURL() + "/io.orvel.wayfern");
+  constexpr int kCalls = 64;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      std::string path = "/v1/ask/" + std::to_string(i);
+      auto got = Call(*client, "POST", path, {}, {}, "{}");
+      EXPECT_EQ(got.ok() ? *got : got.error().message(), "{\"path\":\"/io.orvel.wayfern" + path + "\"}");
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(WaitUntil([&] { return AccessLog().size() >= kCalls; })) << AccessLog().size() << " logged";
+  std::set<std::string> ports;
+  for (const auto& line : AccessLog()) {
+    std::istringstream fields(line);
+    std::string port, alpn;
+    fields >> port >> alpn;
+    ports.insert(port);
+    EXPECT_EQ(alpn, "h2") << line;
+  }
+  EXPECT_LE(ports.size(), 2u) << "connections opened for " << kCalls << " calls";
+}
+
+TEST_F(ClientTlsTest, RefusesACertificateItDoesNotTrust) {
+  auto client = NewClient(FrontURL());  // the system's trust store only
+  auto got = Call(*client, "GET", "/x");
+  EXPECT_TRUE(StartsWith(got.error().message(), "backend: GET /x: ")) << got.error().message();
+  EXPECT_NE(got.error().message().find("certificate"), std::string::npos) << got.error().message();
+  EXPECT_TRUE(broker_.seen().empty());
+}
+
+// tinyproxy on a free port, allowed to tunnel to `connect_port`.
+std::unique_ptr<Child> StartProxy(const TempDir& dir, int connect_port, int* port) {
+  std::string tinyproxy = FindProgram("tinyproxy");
+  return StartServer(
+      [&](int p) {
+        std::ofstream conf(dir / "tinyproxy.conf");
+        conf << "Port " << p << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << dir / "tinyproxy.log"
+             << "\"\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\nConnectPort 443\nConnectPort "
+             << connect_port << "\n";
+        return std::vector<std::string>{tinyproxy, "-d", "-c", dir / "tinyproxy.conf"};
+      },
+      dir / "tinyproxy.out", port);
+}
+
+TEST_F(ClientTest, TakesTheProxyFromTheEnvironment) {
+  if (FindProgram("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy is not installed";
+  TempDir dir;
+  int proxy_port = 0;
+  auto proxy = StartProxy(dir, broker_.port(), &proxy_port);
+  ASSERT_NE(proxy, nullptr) << ReadFile(dir / "tinyproxy.out");
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
+  auto proxied = [&](const std::string& path) {
+    return ReadFile(dir / "tinyproxy.log").find("GET " + broker_.url() + path + " ") != std::string::npos;
+  };
+
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string path;
+    bool want_proxied;
+  } cases[] = {
+      {{{"HTTP_PROXY", proxy_url}}, "/upper", true},
+      {{{"http_proxy", proxy_url}}, "/lower", true},
+      {{{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}}, "/bypassed", false},
+      {{{"HTTPS_PROXY", proxy_url}}, "/other-scheme", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.env);
+    auto client = NewClient(broker_.url());
+    auto got = Call(*client, "GET", c.path);
+    ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().message();
+    // tinyproxy logs a request before it forwards it.
+    EXPECT_EQ(proxied(c.path), c.want_proxied) << c.path;
+  }
+  EXPECT_EQ(broker_.seen().size(), std::size(cases));
+}
+
+TEST_F(ClientTlsTest, TunnelsHttpsThroughTheProxy) {
+  if (FindProgram("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy is not installed";
+  int proxy_port = 0;
+  auto proxy = StartProxy(dir_, front_port_, &proxy_port);
+  ASSERT_NE(proxy, nullptr) << ReadFile(dir_ / "tinyproxy.out");
+  ScopedEnv env({{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy_port)},
+                 {"SSL_CERT_FILE", dir_ / "cert.pem"}});
+  auto client = NewClient(FrontURL());
+  auto got = Call(*client, "POST", "/v1/ask", {}, {}, "{}");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "{}");
+  std::string log = ReadFile(dir_ / "tinyproxy.log");
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(front_port_)), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace wayfern::backend
