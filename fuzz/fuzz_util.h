@@ -33,9 +33,10 @@ inline bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-// A fresh directory for the process's scratch files.
+// A fresh directory for the process's scratch files, in $TMPDIR or /tmp.
 inline std::string MakeTempDir(const char* name) {
-  std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
     perror("mkdtemp");
     abort();
