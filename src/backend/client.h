@@ -36,7 +36,10 @@ class Client {
                                  std::string_view body) const = 0;
 };
 
-// Builds the one Client of the process.
+// Builds the one Client of the process, reading the proxy and trust-store
+// variables of the environment now. Its calls share one connection pool
+// served by one I/O thread. Keep it for the life of the process: destroying
+// it stops that thread, and no call may be running then.
 Result<std::shared_ptr<const Client>> New(Config cfg);
 
 }  // namespace wayfern::backend

@@ -1,6 +1,7 @@
 // Debian packages these tests need: libcurl4-openssl-dev, libcpp-httplib-dev,
-// libgtest-dev, openssl (the CLI, for a certificate made at test time),
-// nghttp2-proxy (nghttpx, the TLS and HTTP/2 front) and tinyproxy.
+// pkg-config (for cpp-httplib's build flags), libgtest-dev, openssl (the
+// program, for a certificate made at test time), nghttp2-proxy (nghttpx, the
+// TLS and HTTP/2 front; nghttp2-server has only nghttpd) and tinyproxy.
 //
 // Every server here listens on 127.0.0.1 only.
 #include "backend/client.h"
@@ -702,7 +703,8 @@ TEST_F(ClientTest, ReportsRequestsThatCannotBeBuiltOrSent) {
       << broker_.seen().front().method << " " << broker_.seen().front().target;
 }
 
-// The broker's way of not finishing an answer, and whose limit runs out.
+// A broker that stalls before its answer or inside its body, against both
+// limits: the context's deadline and Config.Timeout.
 TEST_F(ClientTest, DeadlinesEndTheCallWithTheStepInTheMessage) {
   enum Stall { kNoAnswer, kHalfBody };
   struct Case {
@@ -724,8 +726,11 @@ TEST_F(ClientTest, DeadlinesEndTheCallWithTheStepInTheMessage) {
       }
       RawServer::WaitForClose(fd);
     });
-    auto client = NewClient(server.url(), {}, c.client_timeout ? 300ms : 0ns);
-    auto ctx = Context::WithTimeout(Context::Background(), c.client_timeout ? 20s : 300ms);
+    // Long enough, with half a body, for its first bytes to arrive first on a
+    // busy machine.
+    std::chrono::milliseconds limit = c.stall == kHalfBody ? 1000ms : 300ms;
+    auto client = NewClient(server.url(), {}, c.client_timeout ? limit : 0ms);
+    auto ctx = Context::WithTimeout(Context::Background(), c.client_timeout ? 20s : limit);
     auto got = Call(*client, "POST", "/x", {}, {}, "{}", ctx);
     const std::string& msg = got.error().message();
     if (c.want.ends_with(": ")) {
@@ -776,6 +781,32 @@ TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
         auto got = Call(*client, "POST", "/c/" + id, {}, {}, "\"" + id + "\"");
         EXPECT_EQ(got.ok() ? *got : got.error().message(),
                   "{\"path\":\"/c/" + id + "\",\"body\":\"" + id + "\"}");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// Deadlines that fall before, during and after the exchange race the answer;
+// each call must still end with the answer or a deadline error.
+TEST_F(ClientTest, DeadlinesRacingAnswersEndCleanly) {
+  broker_.Handle([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(req.body, "application/json");
+  });
+  auto client = NewClient(broker_.url());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 25; ++j) {
+        auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds((i * 25 + j) % 16));
+        std::string body = "[" + std::to_string(i * 25 + j) + "]";
+        auto got = Call(*client, "POST", "/r", {}, {}, body, ctx);
+        if (got.ok()) {
+          EXPECT_EQ(*got, body);
+        } else {
+          EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded())) << got.error().message();
+        }
       }
     });
   }

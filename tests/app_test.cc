@@ -1,0 +1,268 @@
+// The wayfern-app process as the daemon sees it: command line, start-up,
+// the socket server and shutdown on signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "harness.h"
+
+namespace wayfern::testing {
+namespace {
+
+const std::string kApp = WAYFERN_APP_PATH;
+
+const std::string kUsage =
+    "Usage of " + kApp +
+    ":\n"
+    "  -addr string\n    \tdaemon address (unused by this app)\n"
+    "  -cap-state string\n    \tspend-cap state path (unused by this app)\n"
+    "  -db string\n    \tper-app sqlite path (unused: this app is stateless)\n"
+    "  -identity string\n    \tper-app ed25519 identity path (used to sign managed-broker requests)\n"
+    "  -manifest string\n    \tpath to the pinned manifest.json (its dir is the app root)\n"
+    "  -socket string\n    \tunix socket path to listen on (provided by the orvel daemon)\n";
+
+// One log line: the local date and time, then the message.
+const std::string kStamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+std::string LogLine(const std::string& message) { return "^" + kStamp + message + "\n$"; }
+
+class AppTest : public ::testing::Test {
+ protected:
+  // Runs the app in the temporary folder with no APP or WAYFERN_BACKEND_URL.
+  Process::Options Opts(std::vector<std::string> args) {
+    args.insert(args.begin(), kApp);
+    return {args, {{"APP", std::nullopt}, {"WAYFERN_BACKEND_URL", std::nullopt}}, dir_.path()};
+  }
+  // The usual daemon command line.
+  Process::Options Serving() {
+    return Opts({"--socket", sock_, "--identity", dir_ / "identity.json", "--manifest", dir_ / "manifest.json",
+                 "--addr", "127.0.0.1:1", "--db", "x.db", "--cap-state", "cap"});
+  }
+  std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    return names;
+  }
+
+  TempDir dir_;
+  std::string sock_ = dir_ / "app.sock";
+};
+
+TEST_F(AppTest, NoArgumentsNeedsTheSocketAndTouchesNothing) {
+  auto [status, err] = RunToEnd(Opts({}));
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(std::regex_match(err, std::regex(LogLine("wayfern-app: --socket is required \\(the orvel daemon supplies it\\)"))))
+      << err;
+  EXPECT_TRUE(Entries().empty());
+
+  std::tie(status, err) = RunToEnd(Opts({"--socket=", "--identity", "id"}));
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("--socket is required"), std::string::npos);
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(AppTest, HelpRequestsPrintTheUsageAndExitZero) {
+  for (const char* flag : {"-h", "--h", "-help", "--help", "--help=yes"}) {
+    auto [status, err] = RunToEnd(Opts({"--socket", sock_, flag}));
+    EXPECT_EQ(status, 0) << flag;
+    EXPECT_EQ(err, kUsage) << flag;
+  }
+}
+
+TEST_F(AppTest, CommandLineErrorsExitTwoWithTheMessageAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--verbose", "yes"}, "flag provided but not defined: -verbose"},
+      {{"-nope=1"}, "flag provided but not defined: -nope"},
+      {{"--manifest", "m.json", "--socket"}, "flag needs an argument: -socket"},
+      {{"---socket=x"}, "bad flag syntax: ---socket=x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    auto [status, err] = RunToEnd(Opts(c.args));
+    EXPECT_EQ(status, 2) << c.message;
+    EXPECT_EQ(err, c.message + "\n" + kUsage);
+  }
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(AppTest, ParsingStopsAtABareWordOrDashes) {
+  // --identity after the stop is never seen, so the Signer has no path.
+  for (const char* stop : {"word", "-", "--"}) {
+    auto [status, err] = RunToEnd(Opts({"--socket", sock_, stop, "--identity", dir_ / "id.json"}));
+    EXPECT_EQ(status, 1) << stop;
+    EXPECT_TRUE(std::regex_match(
+        err, std::regex(LogLine("wayfern-app: managed adapter: --identity is required \\(the daemon supplies it\\)"))))
+        << err;
+  }
+  // A flag's value is the next argument, whatever it looks like; the last one wins.
+  auto [status, err] = RunToEnd(Opts({"-socket", "--identity", "--socket=", "--identity", "--nope"}));
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("--socket is required"), std::string::npos) << err;
+}
+
+TEST_F(AppTest, StartUpFailuresAreOneLogLineAndStatusOne) {
+  std::filesystem::create_directory(dir_ / "identity.json");
+  auto [status, err] = RunToEnd(Serving());
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(LogLine("wayfern-app: managed adapter: read identity " + dir_ / "identity.json" + ": .+"))))
+      << err;
+  std::filesystem::remove(dir_ / "identity.json");
+
+  // A base URL the Client rejects; the identity made by this start stays.
+  Process::Options opts = Serving();
+  opts.env["WAYFERN_BACKEND_URL"] = "///";
+  std::tie(status, err) = RunToEnd(opts);
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(LogLine("wayfern-app: backend config: backend: BaseURL is required"))))
+      << err;
+  EXPECT_EQ(ReadFileOrEmpty(dir_ / "identity.json").size(), 176u);
+  EXPECT_FALSE(Exists(sock_));
+}
+
+TEST_F(AppTest, ServesUntilSigtermThenRemovesTheSocket) {
+  Process app(Serving());
+  auto c = Client::Connect(sock_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Call(R"({"type":"req","req_id":"1","method":"wayfern.nope"})"),
+            R"({"type":"err","req_id":"1","error":"method not found: wayfern.nope"})");
+  // An idle connection stays open; the signal does not wait for it.
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(), 0);
+  EXPECT_FALSE(Exists(sock_));
+  // A connection thread that finds the context cancelled between two frames
+  // says so; nothing else may be logged.
+  EXPECT_TRUE(std::regex_match(app.Stderr(), std::regex("^" + kStamp + "wayfern-app: listening on " + sock_ + "\n(" +
+                                                        kStamp + "wayfern-app: conn closed with error: context canceled\n)?$")))
+      << app.Stderr();
+  EXPECT_TRUE(Exists(dir_ / "identity.json")) << "the identity is created on the first start";
+}
+
+TEST_F(AppTest, ASecondSignalDuringShutdownChangesNothing) {
+  for (int first : {SIGTERM, SIGINT}) {
+    Process app(Serving());
+    ASSERT_TRUE(app.WaitForStderr("listening on"));
+    app.Signal(first);
+    app.Signal(SIGINT);
+    app.Signal(SIGTERM);
+    EXPECT_EQ(app.Wait(), 0);
+    EXPECT_FALSE(Exists(sock_));
+  }
+}
+
+TEST_F(AppTest, ReplacesWhatIsLeftAtTheSocketPath) {
+  // A socket file left by a killed run.
+  {
+    Process killed(Serving());
+    ASSERT_TRUE(Client::Connect(sock_));
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+    EXPECT_TRUE(Exists(sock_));
+  }
+  // A regular file, then an empty directory.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) {
+      std::filesystem::remove(sock_);
+      WriteFileOrDie(sock_, "stale");
+    }
+    if (round == 2) {
+      std::filesystem::remove(sock_);
+      std::filesystem::create_directory(sock_);
+    }
+    Process app(Serving());
+    auto c = Client::Connect(sock_);
+    ASSERT_TRUE(c) << round;
+    EXPECT_TRUE(c->Call(R"({"type":"req","method":"x"})")) << round;
+    app.Signal(SIGTERM);
+    EXPECT_EQ(app.Wait(), 0);
+    EXPECT_FALSE(Exists(sock_));
+  }
+}
+
+TEST_F(AppTest, CannotListenIsFatal) {
+  std::filesystem::create_directory(sock_);
+  WriteFileOrDie(sock_ + "/keep", "x");
+  auto [status, err] = RunToEnd(Serving());
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(std::regex_match(err, std::regex(LogLine("wayfern-app: serve: listen " + sock_ + ": bind: .+")))) << err;
+  EXPECT_TRUE(Exists(sock_ + "/keep"));
+
+  sock_ = dir_ / "missing/app.sock";
+  std::tie(status, err) = RunToEnd(Serving());
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("wayfern-app: serve: listen " + sock_ + ": bind: No such file or directory"), std::string::npos)
+      << err;
+}
+
+TEST_F(AppTest, ConnectionErrorsAreLoggedAndEndOnlyThatConnection) {
+  Process app(Serving());
+  auto quiet = Client::Connect(sock_);
+  ASSERT_TRUE(quiet);
+  {
+    auto gone = Client::Connect(sock_);  // connects and closes: no log line
+    ASSERT_TRUE(gone);
+  }
+  auto bad = Client::Connect(sock_);
+  ASSERT_TRUE(bad->SendRaw(std::string("\x00\x10\x00\x01", 4)));
+  EXPECT_TRUE(bad->WaitClosed());
+  ASSERT_TRUE(app.WaitForStderr("conn closed with error"));
+  EXPECT_TRUE(quiet->Call(R"({"type":"req","req_id":"still","method":"m"})"));
+  auto fresh = Client::Connect(sock_);
+  EXPECT_TRUE(fresh->Call(R"({"type":"req","req_id":"new","method":"m"})"));
+
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(), 0);
+  // Listening, then the one connection's error; connections still open at
+  // the signal may each say they found the context cancelled.
+  const std::string canceled = kStamp + "wayfern-app: conn closed with error: context canceled\n";
+  EXPECT_TRUE(std::regex_match(
+      app.Stderr(),
+      std::regex("^" + kStamp + "wayfern-app: listening on " + sock_ + "\n" + kStamp +
+                 "wayfern-app: conn closed with error: ipc serve: read: ipc: frame exceeds max size\n(" + canceled +
+                 ")*$")))
+      << app.Stderr();
+}
+
+TEST_F(AppTest, ServesManyConnectionsAtOnce) {
+  Process app(Serving());
+  ASSERT_TRUE(app.WaitForStderr("listening on"));
+  std::vector<Client> clients;
+  for (int i = 0; i < 200; ++i) {
+    auto c = Client::Connect(sock_);
+    ASSERT_TRUE(c) << i;
+    clients.push_back(std::move(*c));
+  }
+  // Every connection holds a request before any answer is read.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].SendFrame(R"({"type":"req","req_id":")" + std::to_string(i) + R"(","method":"m"})"));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i].ReadFrame(),
+              R"({"type":"err","req_id":")" + std::to_string(i) + R"(","error":"method not found: m"})");
+  }
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(), 0);
+}
+
+TEST_F(AppTest, RestartsOnTheSamePathAfterACleanStop) {
+  for (int run = 0; run < 2; ++run) {
+    Process app(Serving());
+    auto c = Client::Connect(sock_);
+    ASSERT_TRUE(c) << run;
+    EXPECT_TRUE(c->Call(R"({"type":"req","method":"m"})"));
+    app.Signal(SIGINT);
+    EXPECT_EQ(app.Wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace wayfern::testing

@@ -1,0 +1,49 @@
+// A local HTTP server standing in for the broker in process tests. It
+// records every request, checks its signature headers, and answers with
+// whatever the test sets.
+#ifndef WAYFERN_TESTS_BROKER_FAKE_H_
+#define WAYFERN_TESTS_BROKER_FAKE_H_
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wayfern::testing {
+
+class FakeBroker {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;  // as on the request line, escapes and query included
+    std::string path;    // decoded
+    std::string content_type;
+    std::string body;
+    bool has_body = false;
+    std::string signature_error;  // empty when the three headers verify
+  };
+
+  FakeBroker();
+  ~FakeBroker();
+
+  // The base URL with the given path prefix, e.g. "http://127.0.0.1:PORT/prefix".
+  std::string url(const std::string& prefix = "") const;
+  void Answer(int status, std::string body, std::string content_type = "application/json");
+  std::vector<Request> requests();
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+  int status_ = 200;
+  std::string body_ = "{\"status\":\"ok\"}";
+  std::string content_type_ = "application/json";
+};
+
+}  // namespace wayfern::testing
+
+#endif  // WAYFERN_TESTS_BROKER_FAKE_H_
