@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,28 +14,19 @@
 #include "fuzz_util.h"
 #include "json/json.h"
 
-namespace {
-
-struct AppDir {
-  AppDir() : dir(wayfern::fuzz::MakeTempDir("wayfern-config-fuzz")) {
-    unsetenv("APP");
-    unsetenv("WAYFERN_BACKEND_URL");
-  }
-  ~AppDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string dir;
-};
-
-}  // namespace
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Either variable would override the files under test.
+  unsetenv("APP");
+  unsetenv("WAYFERN_BACKEND_URL");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wayfern;
-  static const AppDir app;
-  static const std::string manifest = app.dir + "/manifest.json";
+  static const fuzz::ScratchDir app("wayfern-config-fuzz");
+  static const std::string manifest = app.path() + "/manifest.json";
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  fuzz::WriteWholeFile(app.dir + "/config.json", content);
+  fuzz::WriteWholeFile(app.path() + "/config.json", content);
   fuzz::WriteWholeFile(manifest, content);
 
   const std::string url = app::resolveConfig(manifest).BackendURL;

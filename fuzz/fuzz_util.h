@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -33,16 +34,30 @@ inline bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-// A fresh directory for the process's scratch files, in $TMPDIR or /tmp.
-inline std::string MakeTempDir(const char* name) {
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    perror("mkdtemp");
-    abort();
+// A fresh directory for one process's scratch files, in $TMPDIR or /tmp,
+// removed with its content when the process exits normally.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* name) {
+    const char* tmp = getenv("TMPDIR");
+    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+    if (mkdtemp(path_.data()) == nullptr) {
+      perror("mkdtemp");
+      abort();
+    }
   }
-  return tmpl;
-}
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Replaces the file at `path` with exactly `data`.
 inline void WriteWholeFile(const std::string& path, std::string_view data) {

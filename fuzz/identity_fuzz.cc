@@ -24,15 +24,6 @@ bool IsKeyTextByte(char c) {
          c == '=' || c == '\r' || c == '\n';
 }
 
-struct IdentityDir {
-  IdentityDir() : dir(wayfern::fuzz::MakeTempDir("wayfern-identity-fuzz")) {}
-  ~IdentityDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string dir;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(key.ok() == (decoded->bytes.size() == 32 || decoded->bytes.size() == 64));
   }
 
-  static const IdentityDir scratch;
-  static const std::string path = scratch.dir + "/identity.json";
+  static const fuzz::ScratchDir scratch("wayfern-identity-fuzz");
+  static const std::string path = scratch.path() + "/identity.json";
   fuzz::WriteWholeFile(path, text);
   auto key = detail::loadIdentity(path);
   if (!key.ok()) FUZZ_CHECK(key.error().message().starts_with("managed adapter: identity " + path + ": "));
   // The file was there, so it is only read: nothing is created beside it.
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(scratch.dir)) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(scratch.path())) ++entries;
   FUZZ_CHECK(entries == 1);
   return 0;
 }
