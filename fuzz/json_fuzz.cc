@@ -1,9 +1,12 @@
 // The JSON scanner on arbitrary text. Beyond "no crash", each run checks
-// that validity, compaction, member splitting, record decoding and the
-// string codec agree with one another.
+// validity against a plain recursive-descent reading of the JSON grammar, and
+// that compaction, member splitting, record decoding and the string codec
+// agree with one another and with validity.
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +17,116 @@
 namespace wayfern::json {
 namespace {
 
+// The grammar of RFC 8259, read the obvious way. It recurses, so it gives no
+// verdict (nullopt) on text nested deeper than kMaxDepth.
+class Grammar {
+ public:
+  static std::optional<bool> Valid(std::string_view s) {
+    Grammar g(s);
+    g.Space();
+    bool ok = g.Value(0) && (g.Space(), g.i_ == s.size());
+    if (g.too_deep_) return std::nullopt;
+    return ok;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+  explicit Grammar(std::string_view s) : s_(s) {}
+
+  bool At(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool Eat(char c) { return At(c) ? (++i_, true) : false; }
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool Digits() {
+    size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+  bool Literal(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool Number() {
+    Eat('-');
+    if (!Eat('0') && !(i_ < s_.size() && s_[i_] >= '1' && s_[i_] <= '9' && Digits())) return false;
+    if (Eat('.') && !Digits()) return false;
+    if (Eat('e') || Eat('E')) {
+      if (!Eat('+')) Eat('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  bool String() {
+    if (!Eat('"')) return false;
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;  // any other byte, valid UTF-8 or not, is taken
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) continue;
+      if (e != 'u') return false;
+      for (int k = 0; k < 4; ++k, ++i_) {
+        if (i_ >= s_.size() || !isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+      }
+    }
+    return false;
+  }
+  // `[` or `{`, members or elements separated by `,`, then the closer.
+  bool Container(int depth, char close, bool keyed) {
+    ++i_;
+    Space();
+    if (Eat(close)) return true;
+    for (;;) {
+      if (keyed) {
+        if (!String()) return false;
+        Space();
+        if (!Eat(':')) return false;
+        Space();
+      }
+      if (!Value(depth + 1)) return false;
+      Space();
+      if (Eat(close)) return true;
+      if (!Eat(',')) return false;
+      Space();
+    }
+  }
+  bool Value(int depth) {
+    if (depth > kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': return Container(depth, '}', true);
+      case '[': return Container(depth, ']', false);
+      case '"': return String();
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  bool too_deep_ = false;
+};
+
+// What the app writes never holds <, >, & or U+2028/U+2029 as such.
+bool HasNoRawHtmlOrLineSeparators(std::string_view written) {
+  return written.find_first_of("<>&") == std::string_view::npos &&
+         written.find("\xe2\x80\xa8") == std::string_view::npos &&
+         written.find("\xe2\x80\xa9") == std::string_view::npos;
+}
+
 std::string Compact(std::string_view raw) {
   std::string out;
   FUZZ_CHECK(AppendCompact(out, raw).ok());
+  FUZZ_CHECK(HasNoRawHtmlOrLineSeparators(out));
   return out;
 }
 
@@ -36,6 +146,7 @@ void CheckEncode(std::string_view bytes) {
   std::string token;
   AppendString(token, bytes);
   FUZZ_CHECK(Valid(token));
+  FUZZ_CHECK(HasNoRawHtmlOrLineSeparators(token));
   FUZZ_CHECK(Compact(token) == token);
   std::string decoded = DecodeString(token);
   FUZZ_CHECK(fuzz::ValidUtf8(decoded));
@@ -106,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const bool valid = Valid(text);
+  if (std::optional<bool> want = Grammar::Valid(text)) FUZZ_CHECK(valid == *want);
   std::string compact = "x";
   wayfern::Error compact_err = AppendCompact(compact, text);
   FUZZ_CHECK(compact_err.ok() == valid);

@@ -58,9 +58,8 @@ for t in "${targets[@]}"; do
     done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1)
     cov=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$done_line")
     ft=$(sed -E 's/.* ft: ([0-9]+).*/\1/' <<<"$done_line")
-    files=$(find "$corpus" -type f | wc -l)
-    size=$(du -sk --apparent-size "$corpus" | cut -f1)
-    echo "$t: ${runs} runs in ${seconds} s, coverage ${cov} edges (${ft} features), corpus ${files} files (${size} KiB), no findings"
+    corp=$(sed -E 's/.* corp: ([0-9]+)\/([0-9]+[a-zA-Z]*).*/\1 inputs, \2/' <<<"$done_line")
+    echo "$t: ${runs} runs in ${seconds} s, coverage ${cov} edges (${ft} features), corpus ${corp}, no findings"
   else
     echo "$t: FAILED; see $log and $artifacts"
     failed+=("$t")
