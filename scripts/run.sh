@@ -1,8 +1,154 @@
 #!/usr/bin/env bash
-# Sets up and builds the app.
+# Sets up, builds and runs the app against a local broker:
+#   1. installs the Debian packages that are missing and builds the release preset;
+#   2. starts wayfern-devbroker on a free loopback port and wayfern-app on
+#      run/wayfern.sock (manifest, identity and logs in run/ as well; the
+#      identity is created on the first run);
+#   3. shows a short session with wayfern-call: help, an ask, and an outcome
+#      report for the id the ask returned;
+#   4. keeps both serving until Ctrl-C, then stops them.
+#
+# Usage: scripts/run.sh [--demo]
+#   --demo   stop both right after the session, for scripts and CI (no terminal
+#            or standard input needed); WAYFERN_DEMO=1 does the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+demo="${WAYFERN_DEMO:-0}"
+for arg in "$@"; do
+  case "$arg" in
+    --demo) demo=1 ;;
+    -h | --help)
+      sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "run.sh: unknown argument $arg (try --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target wayfern-app
-echo "built: build/release/wayfern-app"
+cmake --build --preset release --target wayfern-app wayfern-call wayfern-devbroker
+
+bin=build/release
+app="$bin/wayfern-app"
+call="$bin/tools/wayfern-call"
+devbroker="$bin/tools/wayfern-devbroker"
+run=run
+sock="$run/wayfern.sock"
+mkdir -p "$run"
+if [ ! -f "$run/manifest.json" ]; then
+  version=$(sed -n 's/^project(wayfern-app VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  printf '{\n  "app_version": "%s"\n}\n' "${version:-dev}" >"$run/manifest.json"
+fi
+
+broker_pid="" app_pid="" tail_pid=""
+# shellcheck disable=SC2317  # called through the EXIT trap
+stop_all() {
+  local status=$? failed=0
+  trap - EXIT INT TERM
+  [ -z "$tail_pid" ] || kill "$tail_pid" 2>/dev/null || true
+  # The app first: it may still be waiting on the broker.
+  for pid in $app_pid $broker_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $app_pid $broker_pid; do
+    wait "$pid" 2>/dev/null || {
+      echo "run.sh: process $pid did not stop cleanly (status $?)" >&2
+      failed=1
+    }
+  done
+  if [ -e "$sock" ]; then
+    echo "run.sh: wayfern-app left $sock behind; removing it" >&2
+    rm -f "$sock"
+    failed=1
+  fi
+  [ -z "$app_pid$broker_pid" ] || echo "== stopped wayfern-app and wayfern-devbroker"
+  if [ "$status" -eq 0 ] && [ "$failed" -ne 0 ]; then status=1; fi
+  exit "$status"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# waits up to 10 s for a condition while the process `pid` lives.
+wait_for() {
+  local pid=$1 what=$2 log=$3
+  shift 3
+  for _ in $(seq 200); do
+    if "$@"; then return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "run.sh: $what exited; its log:" >&2
+      cat "$log" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+  echo "run.sh: $what did not start within 10 s; its log:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+"$devbroker" --listen 127.0.0.1:0 </dev/null >"$run/devbroker.out" 2>"$run/devbroker.log" &
+broker_pid=$!
+wait_for "$broker_pid" wayfern-devbroker "$run/devbroker.log" grep -q '^listening on ' "$run/devbroker.out"
+base="$(sed -n 's/^listening on //p' "$run/devbroker.out")/io.orvel.wayfern"
+
+rm -f "$sock"
+WAYFERN_BACKEND_URL="$base" "$app" --socket "$sock" --manifest "$run/manifest.json" \
+  --identity "$run/identity.json" </dev/null 2>"$run/app.log" &
+app_pid=$!
+wait_for "$app_pid" wayfern-app "$run/app.log" test -S "$sock"
+
+echo "== wayfern-devbroker at $base (log: $run/devbroker.log)"
+echo "== wayfern-app on $sock (log: $run/app.log)"
+
+# Shows a command as one would type it, then runs it.
+show() {
+  printf '\n$'
+  for a in "$@"; do
+    if [[ "$a" =~ ^[A-Za-z0-9_./:=@+-]+$ ]]; then
+      printf ' %s' "$a"
+    else
+      printf " '%s'" "${a//\'/\'\\\'\'}"
+    fi
+  done
+  printf '\n'
+  "$@"
+}
+
+show "$call" --socket "$sock" --pretty wayfern.help
+
+ask='{"site": "sec.gov", "task": "find the latest 10-K annual report of Apple"}'
+answer=$(show "$call" --socket "$sock" --pretty wayfern.ask "$ask")
+echo "$answer"
+id=$(sed -n 's/^  "id": "\([^"]*\)",$/\1/p' <<<"$answer")
+if [ -z "$id" ]; then
+  echo "run.sh: the ask returned no id" >&2
+  exit 1
+fi
+
+show "$call" --socket "$sock" --pretty wayfern.report_outcome \
+  "{\"envelope_id\": \"$id\", \"success\": true, \"evidence\": {\"what_happened\": \"every step ran as written\"}}"
+
+printf '\n== what the broker saw:\n'
+sed 's/^/  /' "$run/devbroker.log"
+
+if [ "$demo" = 1 ]; then
+  exit 0
+fi
+
+cat <<EOF
+
+== serving until Ctrl-C. In another terminal, from $(pwd):
+  $call --socket $sock wayfern.ask '{"site": "github.com/actions", "task": "show the logs of the failed build"}'
+  $call --help
+== log lines from here on:
+EOF
+tail -n 0 -f "$run/devbroker.log" "$run/app.log" &
+tail_pid=$!
+# Until Ctrl-C, or until either of them ends by itself.
+wait -n "$broker_pid" "$app_pid" || true
+echo "run.sh: a process ended by itself" >&2
+exit 1

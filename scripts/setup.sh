@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev               # the broker client (built with nghttp2 for HTTP/2)
   libcpp-httplib-dev                 # the local broker and test servers
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nghttp2-server tinyproxy           # a real TLS + HTTP/2 front and a real proxy for tests
+  nghttp2-proxy tinyproxy            # a real TLS + HTTP/2 front and a real proxy for tests
   clang libclang-rt-14-dev           # fuzzing with libFuzzer
   curl
 )
@@ -23,7 +23,14 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup.sh: missing packages: ${missing[*]}" >&2
+    echo "setup.sh: run this as root, or install sudo, to install them" >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
 echo "installing: ${missing[*]}"
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -11,6 +11,10 @@ for preset in debug tsan release; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
+  if [ "$preset" = release ]; then
+    # The benchmarks still run: a few iterations each, nothing timed or compared.
+    build/release/bench/micro_bench --benchmark_min_time=0.01
+  fi
   ctest --preset "$preset" -j2
 done
 

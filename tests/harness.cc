@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -67,14 +69,24 @@ Process::Process(const Options& opts) {
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int pipefd[2], outfd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0 || pipe2(outfd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // The input sits in an anonymous file, so no thread has to feed a pipe.
+  int infd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (opts.input) {
+    close(infd);
+    infd = memfd_create("stdin", MFD_CLOEXEC);
+    if (infd < 0 ||
+        write(infd, opts.input->data(), opts.input->size()) != static_cast<ssize_t>(opts.input->size()) ||
+        lseek(infd, 0, SEEK_SET) != 0) {
+      throw std::runtime_error("cannot prepare standard input");
+    }
+  }
   pid_ = fork();
   if (pid_ == 0) {
     dup2(pipefd[1], 2);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
+    dup2(outfd[1], 1);
+    dup2(infd, 0);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
     // The child starts with default signal handling and an empty mask.
     sigset_t none;
@@ -85,15 +97,30 @@ Process::Process(const Options& opts) {
     _exit(127);
   }
   close(pipefd[1]);
+  close(outfd[1]);
+  close(infd);
   err_fd_ = pipefd[0];
+  out_fd_ = outfd[0];
   reader_ = std::thread([this] {
+    pollfd fds[2] = {{err_fd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
+    std::string* sinks[2] = {&err_, &out_};
     char buf[4096];
-    for (;;) {
-      ssize_t n = read(err_fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> lock(mu_);
-      err_.append(buf, static_cast<size_t>(n));
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          fds[i].fd = -1;  // poll skips it from now on
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
     }
   });
 }
@@ -105,6 +132,7 @@ Process::~Process() {
   }
   if (reader_.joinable()) reader_.join();
   close(err_fd_);
+  close(out_fd_);
 }
 
 void Process::Signal(int sig) { kill(pid_, sig); }
@@ -131,13 +159,31 @@ std::string Process::Stderr() {
   return err_;
 }
 
-bool Process::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
+namespace {
+
+bool WaitFor(const std::function<std::string()>& get, std::string_view text,
+             std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    if (Stderr().find(text) != std::string::npos) return true;
+    if (get().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(2ms);
   }
   return false;
+}
+
+}  // namespace
+
+bool Process::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
+  return WaitFor([this] { return Stderr(); }, text, timeout);
+}
+
+std::string Process::Stdout() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+bool Process::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
+  return WaitFor([this] { return Stdout(); }, text, timeout);
 }
 
 std::pair<int, std::string> RunToEnd(const Process::Options& opts, std::chrono::milliseconds timeout) {

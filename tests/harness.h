@@ -33,14 +33,16 @@ void WriteFileOrDie(const std::string& path, std::string_view content);
 std::string ReadFileOrEmpty(const std::string& path);
 bool Exists(const std::string& path);
 
-// A child process whose standard error is collected. Its environment is the
-// test's own with `env` applied (an entry with a null value is removed).
+// A child process whose standard output and standard error are collected.
+// Its environment is the test's own with `env` applied (an entry with a null
+// value is removed).
 class Process {
  public:
   struct Options {
     std::vector<std::string> args;  // args[0] is the program
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;
+    std::optional<std::string> input = std::nullopt;  // standard input; /dev/null when unset
   };
   explicit Process(const Options& opts);
   ~Process();  // kills the child if it still runs
@@ -54,14 +56,17 @@ class Process {
   std::string Stderr();
   // Waits until standard error holds `text`.
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  // The same for standard output.
+  std::string Stdout();
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 10s);
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
-  int err_fd_ = -1;
+  int err_fd_ = -1, out_fd_ = -1;
   std::thread reader_;
   std::mutex mu_;
-  std::string err_;
+  std::string err_, out_;
 };
 
 // Runs a program to completion and returns (status, standard error).

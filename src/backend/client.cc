@@ -55,20 +55,6 @@ bool IsHeaderValue(std::string_view s) {
   return true;
 }
 
-// "x-orvel-caller" -> "X-Orvel-Caller". A name that is not a token is left
-// as it is; sending it fails later.
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  if (!IsToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 // Request headers in the order first set; setting a name again replaces its
 // value in place.
 class HeaderList {
@@ -376,11 +362,13 @@ Error CurlClient::setUp(Request& req) const {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // HTTP/2 offered through ALPN on TLS, HTTP/1.1 otherwise; a call waits for
-  // a connection being set up rather than opening another, so concurrent
-  // calls share one HTTP/2 connection.
+  // HTTP/2 offered through ALPN on TLS, HTTP/1.1 otherwise. Over TLS a call
+  // waits for a connection being set up rather than opening another, so
+  // concurrent calls share one HTTP/2 connection; the handshake settles
+  // whether it can. Over plain HTTP nothing settles it before the first
+  // answer, so waiting would queue every call behind one slow one.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, req.scheme == "https" ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // The proxy's own CONNECT answer is not the broker's answer.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -409,6 +397,18 @@ Error CurlClient::setUp(Request& req) const {
 }
 
 }  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!IsToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
 
 Result<std::shared_ptr<const Client>> New(Config cfg) {
   std::string base = std::move(cfg.BaseURL);

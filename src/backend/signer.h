@@ -25,6 +25,11 @@ namespace wayfern::backend {
 // Header name to one value. Names are set in canonical form ("X-Orvel-Caller").
 using HeaderMap = std::map<std::string, std::string>;
 
+// The canonical form of a header name: each dash-separated word capitalised
+// and the rest in lower case ("x-orvel-caller" -> "X-Orvel-Caller"). A name
+// that is not a valid HTTP token is returned unchanged.
+std::string CanonicalHeaderName(std::string_view name);
+
 // (method, decoded URL path, body bytes or none) to the three signature
 // headers. Never fails; safe to call from many threads at once.
 using Signer = std::function<HeaderMap(std::string_view method, std::string_view path,

@@ -1,6 +1,11 @@
 #include "json/json.h"
 
+#include <array>
 #include <charconv>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/utf8.h"
 
@@ -26,18 +31,51 @@ int HexValue(char c) {
 // Each Scan* function takes the index of the token's first byte and returns
 // the index just past it, or kFail.
 
+// Bytes that end a run of plain string content: the closing quote, a
+// backslash, and the control characters a string may not hold.
+constexpr auto kStringStops = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+// Runs of plain bytes inside strings are the bulk of most texts: they are
+// skipped sixteen bytes at a time where the processor has SSE2.
+#ifdef __SSE2__
+__m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+__m128i Equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+#endif
+
+// The index of the first byte in [i, end) that kStringStops marks, or end.
+size_t SkipStringPlain(const char* p, size_t i, size_t end) {
+#ifdef __SSE2__
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= end; i += 16) {
+    __m128i v = Load16(p + i);
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+    int hits = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), control));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  while (i < end && !kStringStops[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 size_t ScanString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
+  const size_t n = s.size();
+  for (++i; i < n; ++i) {
+    i = SkipStringPlain(s.data(), i, n);
+    if (i == n) return kFail;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c < 0x20) return kFail;
-    if (c != '\\') continue;
-    if (++i >= s.size()) return kFail;
+    if (++i >= n) return kFail;
     switch (s[i]) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         break;
       case 'u':
-        if (i + 4 >= s.size()) return kFail;
+        if (i + 4 >= n) return kFail;
         for (size_t k = 1; k <= 4; ++k) {
           if (HexValue(s[i + k]) < 0) return kFail;
         }
@@ -192,6 +230,31 @@ bool IsLineSeparatorAt(std::string_view s, size_t i) {
          (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
 }
 
+// Bytes inside a string that compaction looks at: the closing quote, a
+// backslash, the three HTML characters, and the lead byte of U+2028/U+2029.
+constexpr auto kCompactStops = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  t[0xe2] = true;
+  return t;
+}();
+
+// The index of the first byte in [i, end) that kCompactStops marks, or end.
+size_t SkipCompactPlain(const char* p, size_t i, size_t end) {
+#ifdef __SSE2__
+  for (; i + 16 <= end; i += 16) {
+    __m128i v = Load16(p + i);
+    __m128i html = _mm_or_si128(_mm_or_si128(Equal(v, '<'), Equal(v, '>')), Equal(v, '&'));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), _mm_or_si128(html, Equal(v, '\xe2')));
+    int hits = _mm_movemask_epi8(hit);
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  while (i < end && !kCompactStops[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -214,36 +277,48 @@ Error AppendCompact(std::string& out, std::string_view raw) {
   size_t b, e;
   if (Error err = ScanText(raw, &b, &e)) return err;
   out.reserve(out.size() + (e - b));
-  bool in_string = false;
-  for (size_t i = b; i < e; ++i) {
-    char c = raw[i];
-    if (!in_string) {
-      if (IsSpace(c)) continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
+  // The text is valid, so every string closes before e. Bytes are copied in
+  // runs: raw[copied, i) is pending and goes out unchanged.
+  const char* p = raw.data();
+  size_t copied = b;
+  size_t i = b;
+  auto flush = [&](size_t to) { out.append(p + copied, to - copied); };
+  while (i < e) {
+    char c = p[i];
+    if (IsSpace(c)) {
+      flush(i);
+      copied = ++i;
       continue;
     }
-    switch (c) {
-      case '"':
-        in_string = false;
-        out.push_back(c);
+    ++i;
+    if (c != '"') continue;
+    for (;;) {
+      i = SkipCompactPlain(p, i, e);
+      unsigned char u = static_cast<unsigned char>(p[i]);
+      if (u == '"') {
+        ++i;
         break;
-      case '\\':  // an escape is copied as written
-        out.push_back(c);
-        out.push_back(raw[++i]);
-        break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (IsLineSeparatorAt(raw, i)) {
-          AppendUnicodeEscape(out, static_cast<unsigned char>(raw[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
-          i += 2;
-        } else {
-          out.push_back(c);
+      }
+      if (u == '\\') {  // an escape is copied as written
+        i += 2;
+        continue;
+      }
+      if (u == 0xe2) {
+        if (!IsLineSeparatorAt(raw, i)) {
+          ++i;
+          continue;
         }
+        flush(i);
+        AppendUnicodeEscape(out, static_cast<unsigned char>(p[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
+        copied = i += 3;
+        continue;
+      }
+      flush(i);
+      out += u == '<' ? "\\u003c" : u == '>' ? "\\u003e" : "\\u0026";
+      copied = ++i;
     }
   }
+  flush(e);
   return Error();
 }
 

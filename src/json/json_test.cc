@@ -45,6 +45,9 @@ TEST(JsonCompact, DropsSpaceEscapesHtmlAndKeepsTheRest) {
       {"\"\xff raw bytes copied\"", "\"\xff raw bytes copied\""},
       {"{\"z\":{\"y\":1,\"x\":2}}", "{\"z\":{\"y\":1,\"x\":2}}"},
       {"1e5", "1e5"},
+      {"\"em \u2014 dash, cut \xe2\x80\"", "\"em \u2014 dash, cut \xe2\x80\""},
+      {R"([ "\\" , "\\<" ,"\"&" ])", R"(["\\","\\\u003c","\"\u0026"])"},
+      {R"({ "<k>" : "v" })", R"({"\u003ck\u003e":"v"})"},
   };
   for (const auto& c : cases) {
     std::string out = "prefix";
@@ -54,6 +57,31 @@ TEST(JsonCompact, DropsSpaceEscapesHtmlAndKeepsTheRest) {
   std::string out = "keep";
   EXPECT_FALSE(AppendCompact(out, "{\"a\":}").ok());
   EXPECT_EQ(out, "keep");
+}
+
+// Long runs of plain bytes are skipped many bytes at a time: what needs a
+// look must be found wherever it falls in a block, and the end of the text too.
+TEST(JsonCompact, FindsWhatNeedsALookAtEveryOffset) {
+  for (size_t pos = 0; pos < 40; ++pos) {
+    const std::string pad(pos, 'a'), tail(39 - pos, 'b');
+    struct Case {
+      std::string in, want;
+    } cases[] = {
+        {"<", "\\u003c"},
+        {"\xe2\x80\xa9", "\\u2029"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xe2\x80", "\xe2\x80"},
+        {"\\\"", "\\\""},
+    };
+    for (const auto& c : cases) {
+      std::string out;
+      ASSERT_TRUE(AppendCompact(out, "\"" + pad + c.in + tail + "\"").ok()) << pos << " " << c.in;
+      EXPECT_EQ(out, "\"" + pad + c.want + tail + "\"") << pos;
+    }
+    EXPECT_FALSE(Valid("\"" + pad + "\n" + tail + "\"")) << pos;
+    EXPECT_FALSE(Valid("\"" + pad)) << pos;
+    EXPECT_FALSE(Valid("\"" + pad + "\\")) << pos;
+  }
 }
 
 TEST(JsonString, EncodesWithTheExactEscapeSet) {

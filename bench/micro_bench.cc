@@ -1,0 +1,193 @@
+// Micro-benchmarks of the work the app does per request, beside the bare
+// operation each one wraps where there is one to compare with.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/help.h"
+#include "app/routes.h"
+#include "backend/signer.h"
+#include "backend/signer_internal.h"
+#include "base/context.h"
+#include "ipc/frame.h"
+#include "ipc/stream.h"
+#include "json/json.h"
+
+namespace {
+
+using namespace wayfern;
+
+// Serves the same bytes again after each Rewind, as a socket would deliver
+// one frame per request.
+class ReplayStream : public ipc::Stream {
+ public:
+  explicit ReplayStream(std::string data) : data_(std::move(data)) {}
+  void Rewind() { at_ = 0; }
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - at_);
+    memcpy(buf, data_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+  Error Write(const char*, size_t) override { return Error::New("read only"); }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+class DiscardStream : public ipc::Stream {
+ public:
+  Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  Error Write(const char* buf, size_t n) override {
+    benchmark::DoNotOptimize(buf);
+    written += n;
+    return Error();
+  }
+  size_t written = 0;
+};
+
+std::string Frame(std::string_view body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+  out.append(body);
+  return out;
+}
+
+// The answer payload of wayfern.help, as the app registers it.
+std::string HelpPayload() {
+  ipc::Handler h = app::helpHandler("1.4.2", "https://broker.example.test/io.orvel.wayfern");
+  return *h(Context::Background(), ipc::Envelope{});
+}
+
+// An ask payload as an agent writes it: a few fields, one nested object,
+// some characters that the body encoding escapes.
+constexpr std::string_view kAskPayload =
+    R"({"task": "find the latest <b>10-K</b> filing & its exhibits", "site": "sec.gov",)"
+    R"( "variants": {"role": "analyst", "auth_state": "logged_in", "locale": "en-US"},)"
+    R"( "scopeHint": "/edgar/search", "trace": 7, "budget": 1.50})";
+
+// Pretty-printed JSON of exactly 4 KiB: nested objects and arrays, numbers
+// as written, strings with characters that compaction escapes.
+std::string Payload4KiB() {
+  std::string out = "{\n  \"items\": [\n";
+  for (int i = 0;; ++i) {
+    std::string item = "    {\n      \"id\": " + std::to_string(i) + ",\n      \"name\": \"step <" +
+                       std::to_string(i) +
+                       "> & co\",\n      \"ok\": true,\n      \"weights\": [1.50, -2e3, 0],\n"
+                       "      \"note\": \"plain words that need no escaping at all\"\n    },\n";
+    if (out.size() + item.size() + 8 > 4096) break;
+    out += item;
+  }
+  out += "    null\n  ]";
+  while (out.size() < 4096 - 2) out += ' ';
+  out += "\n}";
+  return out;
+}
+
+void BM_ReadFrameSmallRequest(benchmark::State& state) {
+  ReplayStream in(Frame(R"({"type":"req","req_id":"1","method":"wayfern.help"})"));
+  for (auto _ : state) {
+    in.Rewind();
+    Result<ipc::Envelope> env = ipc::ReadFrame(in);
+    if (!env.ok()) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(env);
+  }
+}
+BENCHMARK(BM_ReadFrameSmallRequest);
+
+void BM_WriteFrameHelpAnswer(benchmark::State& state) {
+  ipc::Envelope answer;
+  answer.Type = ipc::kTypeReply;
+  answer.ReqID = "1";
+  answer.Payload = HelpPayload();
+  DiscardStream out;
+  for (auto _ : state) {
+    if (ipc::WriteFrame(out, answer)) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(out.written));
+}
+BENCHMARK(BM_WriteFrameHelpAnswer);
+
+void BM_CompactPayload4KiB(benchmark::State& state) {
+  const std::string payload = Payload4KiB();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (json::AppendCompact(out, payload)) state.SkipWithError("not valid");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_CompactPayload4KiB);
+
+void BM_AskFieldsAndBody(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<app::FieldMap> fields = app::objectFields(kAskPayload);
+    Result<std::string> body = app::encodeBody(*fields);
+    if (!body.ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_AskFieldsAndBody);
+
+// The request that both signature benchmarks sign: the encoded ask body.
+struct SignInput {
+  backend::detail::PrivateKey key;
+  std::string body;
+  SignInput() {
+    for (size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    body = *app::encodeBody(*app::objectFields(kAskPayload));
+  }
+};
+
+constexpr std::string_view kSignMethod = "POST";
+constexpr std::string_view kSignPath = "/io.orvel.wayfern/v1/ask";
+constexpr int64_t kSignTime = 1'750'000'000;
+
+// Everything one request's signature costs: the body digest, the string to
+// sign, Ed25519 and the three headers.
+void BM_SignRequest(benchmark::State& state) {
+  SignInput in;
+  Result<backend::Signer> signer = backend::detail::newSigner(in.key, [] { return kSignTime; });
+  if (!signer.ok()) {
+    state.SkipWithError("no signer");
+    return;
+  }
+  for (auto _ : state) {
+    backend::HeaderMap headers = (*signer)(kSignMethod, kSignPath, std::string_view(in.body));
+    benchmark::DoNotOptimize(headers);
+  }
+}
+BENCHMARK(BM_SignRequest);
+
+// The floor: one Ed25519 signature of the same string to sign, made with a
+// key loaded beforehand, and nothing else.
+void BM_SignBareEd25519(benchmark::State& state) {
+  SignInput in;
+  const std::string message = backend::detail::canonical(kSignMethod, kSignPath, std::to_string(kSignTime),
+                                                         std::string_view(in.body));
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, in.key.bytes.data(), 32);
+  unsigned char sig[64];
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t size = sizeof sig;
+    if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) != 1 ||
+        EVP_DigestSign(ctx, sig, &size, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
+      state.SkipWithError("sign failed");
+    }
+    EVP_MD_CTX_free(ctx);
+    benchmark::DoNotOptimize(sig);
+  }
+  EVP_PKEY_free(pkey);
+}
+BENCHMARK(BM_SignBareEd25519);
+
+}  // namespace
+
+BENCHMARK_MAIN();

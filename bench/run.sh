@@ -1,0 +1,319 @@
+#!/usr/bin/env bash
+# Builds the release preset and measures the app beside its floors, in one
+# run, on this machine: every figure is a median over REPS runs, app and floor
+# runs interleaved, and every target is a ratio against a floor measured here.
+# The app and floor columns are medians of each side's runs; for socket
+# comparisons the ratio is the median of the ratios of neighbouring runs.
+#
+#   bench/run.sh                 all targets
+#   bench/run.sh help memory     only some: help memory forward h2 startup sign
+#
+# Settings (environment): REPS (7), SECONDS_PER_RUN (2), IDLE_CONNS (10000),
+# BASELINE_SRC (../shared/bench/frame-echo-baseline.c). Needs nghttpx and
+# openssl for the h2 target. Only loopback addresses are used.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+REPS=${REPS:-7}
+SECS=${SECONDS_PER_RUN:-2}
+IDLE_CONNS=${IDLE_CONNS:-10000}
+BASELINE_SRC=${BASELINE_SRC:-$ROOT/../shared/bench/frame-echo-baseline.c}
+TARGETS=("$@")
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(help memory forward h2 startup sign)
+want() { [[ " ${TARGETS[*]} " == *" $1 "* ]]; }
+
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+B=$ROOT/build/release
+APP=$B/wayfern-app
+LOAD=$B/bench/wayfern-load
+
+WORK=$(mktemp -d /tmp/wayfern-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+cc -O2 -pthread -o "$WORK/frame-echo-baseline" "$BASELINE_SRC"
+BASELINE=$WORK/frame-echo-baseline
+
+# One connection per thread on both servers: 10,000 idle ones need as many
+# descriptors in the load tool, and the app lifts its own soft limit.
+ulimit -n "$(ulimit -Hn)"
+
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0) ? a / b : 0}'; }
+verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {ok = (dir == "max") ? r <= lim : r >= lim; print ok ? "met" : "MISSED"}'; }
+status_of() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+
+# Waits until a Unix socket accepts a connection (at most 10 s).
+wait_socket() {
+  for _ in $(seq 1000); do
+    if [ -S "$1" ] && "$LOAD" --socket "$1" --count 1 --seconds 1 --method none >/dev/null 2>&1; then return 0; fi
+    sleep 0.01
+  done
+  echo "no server on $1" >&2
+  return 1
+}
+# Waits until a file is non-empty (at most 10 s).
+wait_file() {
+  for _ in $(seq 1000); do
+    [ -s "$1" ] && return 0
+    sleep 0.01
+  done
+  echo "nothing in $1" >&2
+  return 1
+}
+
+ROWS=()
+row() { ROWS+=("$(printf '%-44s %14s %14s %8s %10s  %s' "$@")"); }
+
+echo "== machine: nproc=$(nproc), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), kernel $(uname -r), $(date -u +%F)"
+echo "== reps=$REPS seconds_per_run=$SECS; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The broker the app forwards to: answers every POST with {"status":"ok"}.
+"$B/bench/bench-broker" --port-file "$WORK/broker.port" &
+PIDS+=($!)
+wait_file "$WORK/broker.port"
+BROKER_PORT=$(cat "$WORK/broker.port")
+BROKER_URL=http://127.0.0.1:$BROKER_PORT/io.orvel.wayfern
+
+echo '{"app_version":"0.0.0-bench"}' >"$WORK/manifest.json"
+# Starts the app on socket $1 with broker URL $2 (extra environment after it).
+start_app() {
+  local sock=$1 url=$2
+  shift 2
+  env WAYFERN_BACKEND_URL="$url" "$@" "$APP" --socket "$sock" --manifest "$WORK/manifest.json" \
+    --identity "$WORK/identity.json" 2>>"$WORK/app.log" &
+  PIDS+=($!)
+  LAST_PID=$!
+  wait_socket "$sock"
+}
+start_baseline() {
+  "$BASELINE" "$1" "$2" &
+  PIDS+=($!)
+  LAST_PID=$!
+  wait_socket "$1"
+}
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# The app's real answers, which the baseline then serves byte for byte.
+start_app "$WORK/app.sock" "$BROKER_URL"
+APP_PID=$LAST_PID
+ASK_PAYLOAD='{"scopeHint":"/edgar/search","site":"sec.gov","task":"find the latest 10-K filing","variants":{"role":"analyst"}}'
+"$LOAD" --socket "$WORK/app.sock" --count 1 --method wayfern.help --save-answer "$WORK/help.answer" >/dev/null
+"$LOAD" --socket "$WORK/app.sock" --count 1 --method wayfern.ask --payload "$ASK_PAYLOAD" \
+  --save-answer "$WORK/ask.answer" >/dev/null
+echo "== help answer: $(wc -c <"$WORK/help.answer") bytes; ask answer: $(cat "$WORK/ask.answer")"
+start_baseline "$WORK/base-help.sock" "$WORK/help.answer"
+start_baseline "$WORK/base-ask.sock" "$WORK/ask.answer"
+
+# Runs `load` against app and baseline, interleaved, REPS times; sets
+# RES_<who>_<key> to the medians of rps, p50_us and p99_us.
+compare_socket() {
+  local conns=$1
+  shift
+  local a_rps=() a_p50=() a_p99=() b_rps=() b_p50=() b_p99=() r_rps=() r_p50=() r_p99=() out order
+  for rep in $(seq "$REPS"); do
+    # Alternate who goes first, so that neither always follows the other.
+    order="app base"
+    [ $((rep % 2)) = 0 ] && order="base app"
+    for who in $order; do
+      local sock=$WORK/app.sock
+      [ $who = base ] && sock=$WORK/base-$SOCK_KIND.sock
+      out=$("$LOAD" --socket "$sock" --connections "$conns" --seconds "$SECS" "$@")
+      echo "   $who rep $rep: $out"
+      [ "$(field errors "$out")" = 0 ] || echo "   ^ errors" >&2
+      if [ $who = app ]; then
+        a_rps+=("$(field rps "$out")") a_p50+=("$(field p50_us "$out")") a_p99+=("$(field p99_us "$out")")
+      else
+        b_rps+=("$(field rps "$out")") b_p50+=("$(field p50_us "$out")") b_p99+=("$(field p99_us "$out")")
+      fi
+    done
+    r_rps+=("$(ratio "${a_rps[-1]}" "${b_rps[-1]}")") r_p50+=("$(ratio "${a_p50[-1]}" "${b_p50[-1]}")")
+    r_p99+=("$(ratio "${a_p99[-1]}" "${b_p99[-1]}")")
+  done
+  # Each rep's app and baseline runs are neighbours in time and see much the
+  # same load from the rest of the machine: the median of their ratios is
+  # the figure that is compared with the target.
+  RES_ratio_rps=$(median "${r_rps[@]}") RES_ratio_p50=$(median "${r_p50[@]}") RES_ratio_p99=$(median "${r_p99[@]}")
+  RES_app_rps=$(median "${a_rps[@]}") RES_app_p50=$(median "${a_p50[@]}") RES_app_p99=$(median "${a_p99[@]}")
+  RES_base_rps=$(median "${b_rps[@]}") RES_base_p50=$(median "${b_p50[@]}") RES_base_p99=$(median "${b_p99[@]}")
+}
+
+if want help; then
+  echo "== 1. wayfern.help throughput and p99, app vs frame-echo-baseline serving the same answer bytes"
+  SOCK_KIND=help
+  for conns in 1 16; do
+    echo "   command: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.help"
+    compare_socket "$conns" --method wayfern.help
+    r=$RES_ratio_rps
+    row "help rps, $conns conn (app / baseline)" "$RES_app_rps" "$RES_base_rps" "$r" "$(verdict "$r" 0.9 min)" ">= 0.9"
+    r=$RES_ratio_p99
+    row "help p99 us, $conns conn (app / baseline)" "$RES_app_p99" "$RES_base_p99" "$r" "$(verdict "$r" 1.2 max)" "<= 1.2"
+    row "help p50 us, $conns conn (app / baseline)" "$RES_app_p50" "$RES_base_p50" "$RES_ratio_p50" "info" "-"
+  done
+fi
+
+SIGN_US=""
+sign_figures() {
+  [ -n "$SIGN_US" ] && return 0
+  echo "   command: micro_bench --benchmark_filter=BM_Sign --benchmark_repetitions=$REPS --benchmark_report_aggregates_only=true --benchmark_format=csv"
+  local csv
+  csv=$("$B/bench/micro_bench" --benchmark_filter=BM_Sign --benchmark_repetitions="$REPS" \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null)
+  # cpu_time (column 4) in ns: the signing thread's own time, which other
+  # load on the machine disturbs less than wall time.
+  SIGN_US=$(awk -F, '$1 == "\"BM_SignRequest_median\"" {printf "%.2f", $4 / 1000}' <<<"$csv")
+  BARE_US=$(awk -F, '$1 == "\"BM_SignBareEd25519_median\"" {printf "%.2f", $4 / 1000}' <<<"$csv")
+}
+
+if want forward; then
+  echo "== 3. wayfern.ask p50 through the app vs floor = direct libcurl POST + baseline round trip + one signature"
+  sign_figures
+  for conns in 1 32; do
+    c_p50=()
+    SOCK_KIND=ask
+    echo "   command: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.ask --payload '$ASK_PAYLOAD'"
+    compare_socket "$conns" --method wayfern.ask --payload "$ASK_PAYLOAD"
+    echo "   command: curl-post --url $BROKER_URL/v1/ask --body '$ASK_PAYLOAD' --callers $conns --seconds $SECS"
+    for rep in $(seq "$REPS"); do
+      out=$("$B/bench/curl-post" --url "$BROKER_URL/v1/ask" --body "$ASK_PAYLOAD" --callers "$conns" --seconds "$SECS")
+      echo "   curl rep $rep: $out"
+      c_p50+=("$(field p50_us "$out")")
+    done
+    curl_p50=$(median "${c_p50[@]}")
+    floor=$(awk -v a="$curl_p50" -v b="$RES_base_p50" -v c="$SIGN_US" 'BEGIN {printf "%.1f", a + b + c}')
+    echo "   floor at $conns: curl p50 $curl_p50 us + baseline p50 $RES_base_p50 us + signature $SIGN_US us = $floor us"
+    r=$(ratio "$RES_app_p50" "$floor")
+    row "ask p50 us, $conns callers (app / floor)" "$RES_app_p50" "$floor" "$r" "$(verdict "$r" 1.2 max)" "<= 1.2"
+  done
+fi
+
+if want sign; then
+  echo "== 6. one request's signature (Signer) vs a bare Ed25519 signature of the same bytes"
+  sign_figures
+  r=$(ratio "$SIGN_US" "$BARE_US")
+  row "signature us, cpu (Signer / bare)" "$SIGN_US" "$BARE_US" "$r" "$(verdict "$r" 1.2 max)" "<= 1.2"
+fi
+
+if want h2; then
+  echo "== 4. 256 concurrent asks through a TLS + HTTP/2 front (nghttpx)"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/front.key" -out "$WORK/front.crt" 2>/dev/null
+  FRONT_PORT=$(( (BROKER_PORT % 20000) + 30000 ))
+  nghttpx --conf=/dev/null --frontend="127.0.0.1,$FRONT_PORT" --backend="127.0.0.1,$BROKER_PORT" --workers=1 \
+    --no-ocsp --frontend-http2-max-concurrent-streams="${H2_STREAMS:-100}" \
+    --accesslog-file="$WORK/front.log" --accesslog-format='$remote_port $status $alpn' \
+    --errorlog-file="$WORK/front.err" "$WORK/front.key" "$WORK/front.crt" &
+  PIDS+=($!)
+  FRONT_PID=$!
+  for _ in $(seq 500); do
+    curl -s -o /dev/null --cacert "$WORK/front.crt" "https://127.0.0.1:$FRONT_PORT/" && break
+    sleep 0.02
+  done
+  start_app "$WORK/app-h2.sock" "https://127.0.0.1:$FRONT_PORT/io.orvel.wayfern" SSL_CERT_FILE="$WORK/front.crt"
+  H2_PID=$LAST_PID
+  # How many connections 256 concurrent calls open depends on when they
+  # arrive relative to the first handshake, so the trial is repeated on a
+  # fresh app each time and the most connections any trial used counts.
+  echo "   command: wayfern-load --socket SOCK --connections 256 --count 1 --seconds 30 --method wayfern.ask --payload '$ASK_PAYLOAD'"
+  answered_all=0 most=0 ok_all=0
+  for trial in $(seq "$REPS"); do
+    if [ "$trial" -gt 1 ]; then
+      stop "$H2_PID"
+      start_app "$WORK/app-h2.sock" "https://127.0.0.1:$FRONT_PORT/io.orvel.wayfern" SSL_CERT_FILE="$WORK/front.crt"
+      H2_PID=$LAST_PID
+    fi
+    : >"$WORK/front.log"
+    out=$("$LOAD" --socket "$WORK/app-h2.sock" --connections 256 --count 1 --seconds 30 --method wayfern.ask \
+      --payload "$ASK_PAYLOAD")
+    sleep 0.5  # the front writes its access log after each stream ends
+    oks=$(awk '$2 == 200' "$WORK/front.log" | wc -l)
+    conns_used=$(awk '{print $1}' "$WORK/front.log" | sort -u | wc -l)
+    echo "   trial $trial: $out; front: $oks answers of 200 over $conns_used connection(s), $(awk '{print $3}' "$WORK/front.log" | sort | uniq -c | tr -s ' \n' ' ')"
+    [ $(( $(field requests "$out") - $(field errors "$out") )) = 256 ] && answered_all=$((answered_all + 1))
+    [ "$oks" = 256 ] && ok_all=$((ok_all + 1))
+    [ "$conns_used" -gt "$most" ] && most=$conns_used
+  done
+  ok=MISSED
+  [ "$answered_all" = "$REPS" ] && [ "$ok_all" = "$REPS" ] && [ "$most" -le 2 ] && ok=met
+  row "h2: trials all ok / most broker conns" "$answered_all/$REPS" "$most" "" "$ok" "256 ok, <= 2 conns"
+  # The same 256 concurrent POSTs from the curl program (libcurl's own
+  # parallel mode, which waits for multiplexing) to the same front.
+  : >"$WORK/front.log"
+  urls=()
+  for i in $(seq 256); do urls+=(-o /dev/null -d "$ASK_PAYLOAD" "https://127.0.0.1:$FRONT_PORT/io.orvel.wayfern/v1/ask"); done
+  curl -s --cacert "$WORK/front.crt" -H "Content-Type: application/json" -Z --parallel-max 256 "${urls[@]}" || true
+  sleep 0.5
+  echo "   curl -Z --parallel-max 256 (libcurl $(curl --version | head -1 | cut -d' ' -f2)): statuses $(awk '{print $2}' "$WORK/front.log" | sort | uniq -c | tr -s ' \n' ' ')over $(awk '{print $1}' "$WORK/front.log" | sort -u | wc -l) connection(s)"
+  stop "$H2_PID"
+  stop "$FRONT_PID"
+fi
+
+if want startup; then
+  echo "== 5. start-up, exec to accepting socket, existing identity"
+  echo "   command: startup-time --socket SOCK --runs 20 -- PROGRAM ARGS"
+  out_app=$(env WAYFERN_BACKEND_URL="$BROKER_URL" "$B/bench/startup-time" --socket "$WORK/start-app.sock" --runs 20 -- \
+    "$APP" --socket "$WORK/start-app.sock" --manifest "$WORK/manifest.json" --identity "$WORK/identity.json" 2>>"$WORK/app.log")
+  out_base=$("$B/bench/startup-time" --socket "$WORK/start-base.sock" --runs 20 -- \
+    "$BASELINE" "$WORK/start-base.sock" "$WORK/help.answer")
+  echo "   app:      $out_app"
+  echo "   baseline: $out_base"
+  a=$(field median_ms "$out_app")
+  b=$(field median_ms "$out_base")
+  row "start-up ms, median of 20 (app / baseline)" "$a" "$b" "$(ratio "$a" "$b")" "report" "no limit"
+fi
+
+if want memory; then
+  echo "== 2. resident memory per idle connection, $IDLE_CONNS connections"
+  echo "   command: wayfern-load --socket SOCK --connections $IDLE_CONNS --idle --seconds 120"
+  # Fresh servers, so that the earlier runs' connections leave nothing behind.
+  stop "$APP_PID"
+  measure_idle() {  # pid socket -> KiB per connection
+    local pid=$1 sock=$2
+    "$LOAD" --socket "$sock" --count 1 --method wayfern.help >/dev/null  # the first call's one-time costs
+    sleep 0.2
+    local threads0 rss0 rss1
+    threads0=$(status_of "$pid" Threads)
+    rss0=$(status_of "$pid" VmRSS)
+    "$LOAD" --socket "$sock" --connections "$IDLE_CONNS" --idle --seconds 120 >"$WORK/idle.out" &
+    local holder=$!
+    for _ in $(seq 6000); do
+      [ "$(status_of "$pid" Threads)" -ge $((threads0 + IDLE_CONNS)) ] && break
+      sleep 0.01
+    done
+    sleep 0.5
+    rss1=$(status_of "$pid" VmRSS)
+    echo "   pid $pid: threads $threads0 -> $(status_of "$pid" Threads), VmRSS $rss0 -> $rss1 KiB" >&2
+    kill "$holder"
+    wait "$holder" 2>/dev/null || true
+    awk -v a="$rss0" -v b="$rss1" -v n="$IDLE_CONNS" 'BEGIN {printf "%.2f", (b - a) / n}'
+  }
+  m_app=() m_base=()
+  for rep in $(seq 3); do
+    start_app "$WORK/mem-app.sock" "$BROKER_URL"
+    p=$LAST_PID
+    m_app+=("$(measure_idle "$p" "$WORK/mem-app.sock")")
+    stop "$p"
+    start_baseline "$WORK/mem-base.sock" "$WORK/help.answer"
+    p=$LAST_PID
+    m_base+=("$(measure_idle "$p" "$WORK/mem-base.sock")")
+    stop "$p"
+  done
+  a=$(median "${m_app[@]}")
+  b=$(median "${m_base[@]}")
+  r=$(ratio "$a" "$b")
+  row "RSS KiB per idle conn (app / baseline)" "$a" "$b" "$r" "$(verdict "$r" 1.25 max)" "<= 1.25"
+fi
+
+echo
+printf '%-44s %14s %14s %8s %10s  %s\n' "target" "app" "floor" "ratio" "verdict" "limit"
+for r in "${ROWS[@]}"; do echo "$r"; done

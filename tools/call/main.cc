@@ -1,0 +1,300 @@
+// wayfern-call: sends one request to a wayfern-app socket, as the host
+// daemon does, and prints the answer.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "base/file.h"
+#include "common/args.h"
+#include "common/json_text.h"
+#include "ipc/frame.h"
+#include "json/json.h"
+
+namespace wayfern::call {
+namespace {
+
+constexpr char kUsageText[] = R"(Usage: wayfern-call --socket PATH [options] METHOD [PAYLOAD]
+
+Sends one request to a wayfern-app socket, as the host daemon does, and prints
+the answer's payload: indented when standard output is a terminal, one compact
+line otherwise. PAYLOAD is JSON text, @FILE to read it from a file, or - to
+read standard input; without one the request carries no payload. A payload
+that is not valid JSON is refused before anything is sent.
+
+Options:
+  --socket PATH      the app's Unix socket (default: $WAYFERN_SOCKET)
+  --raw              print the whole answer envelope, not only its payload
+  --pretty           indent the output even when it does not go to a terminal
+  --compact          print one line even on a terminal
+  --timeout SECONDS  give up when no answer came within this time (default 75;
+                     0 waits for ever)
+  --req-id ID        the request's req_id (default wayfern-call-PID)
+  -h, --help         print this text and exit
+
+Examples:
+  wayfern-call --socket run/wayfern.sock wayfern.help
+  wayfern-call --socket run/wayfern.sock wayfern.ask \
+      '{"site": "sec.gov", "task": "find the latest 10-K of Apple"}'
+  wayfern-call --socket run/wayfern.sock wayfern.report_outcome @outcome.json
+
+Exit status:
+  0  the answer was a reply; its payload is on standard output
+  1  the answer was an error; its text is on standard error (or the answer
+     could not be written to standard output)
+  2  usage error
+  3  the payload was refused, nothing was sent: not valid JSON, unreadable,
+     or too large for a frame
+  4  could not connect: no socket at PATH, or nothing accepting on it
+  5  the connection closed or broke before a whole answer came, or the
+     answer was not a valid frame
+  6  no answer within --timeout
+)";
+
+enum Status {
+  kReply = 0,
+  kErrAnswer = 1,
+  kUsage = 2,
+  kPayloadRefused = 3,
+  kNoConnection = 4,
+  kNoAnswer = 5,
+  kTimedOut = 6,
+};
+
+int Fail(int status, const std::string& message) {
+  std::cerr << "wayfern-call: " << message << "\n";
+  if (status == kUsage) std::cerr << "\n" << kUsageText;
+  return status;
+}
+
+const Error& ErrTimeout() {
+  static const Error err = Error::New("timed out");
+  return err;
+}
+
+// The peer closed its end (EPIPE, ECONNRESET): as good as an end of stream.
+const Error& ErrPeerClosed() {
+  static const Error err = Error::New("connection closed by the app");
+  return err;
+}
+
+Error StreamError(const char* op, int err) {
+  return err == EPIPE || err == ECONNRESET ? ErrPeerClosed() : SystemError(op, err);
+}
+
+// A connected socket whose reads and writes share one deadline.
+class DeadlineStream : public ipc::Stream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DeadlineStream(int fd, std::optional<Clock::time_point> deadline) : fd_(fd), deadline_(deadline) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (Error err = Await(POLLIN)) return err;
+    for (;;) {
+      ssize_t r = read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return StreamError("read", errno);
+    }
+  }
+
+  Error Write(const char* buf, size_t n) override {
+    while (n > 0) {
+      if (Error err = Await(POLLOUT)) return err;
+      ssize_t w = send(fd_, buf, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return StreamError("write", errno);
+      buf += w;
+      n -= static_cast<size_t>(w);
+    }
+    return Error();
+  }
+
+  // Reads exactly `n` bytes: the end-of-stream error when none came, the
+  // unexpected one when some did.
+  Error ReadExact(char* buf, size_t n) {
+    for (size_t got = 0; got < n;) {
+      Result<size_t> r = Read(buf + got, n - got);
+      if (!r.ok()) return r.error();
+      if (*r == 0) return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
+      got += *r;
+    }
+    return Error();
+  }
+
+ private:
+  Error Await(short events) {
+    for (;;) {
+      int wait_ms = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        if (left <= 0) return ErrTimeout();
+        wait_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+      }
+      pollfd p{fd_, events, 0};
+      int r = poll(&p, 1, wait_ms);
+      if (r > 0) return Error();
+      if (r == 0) return ErrTimeout();
+      if (errno != EINTR) return SystemError("poll", errno);
+    }
+  }
+
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+Result<std::string> ReadStdin() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("read", errno);
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The payload argument as JSON text: itself, @FILE or - for standard input.
+Result<std::string> PayloadText(const std::string& arg) {
+  if (arg == "-") {
+    Result<std::string> text = ReadStdin();
+    if (!text.ok()) return Error::Wrap("cannot read the payload from standard input: ", text.error());
+    return text;
+  }
+  if (arg.starts_with("@")) {
+    Result<std::string> text = ReadFile(arg.substr(1));
+    if (!text.ok()) return Error::Wrap("cannot read the payload from " + arg.substr(1) + ": ", text.error());
+    return text;
+  }
+  return arg;
+}
+
+int Print(std::string_view json, bool pretty) {
+  Result<std::string> text = tools::Reformat(json, pretty ? 2 : 0);
+  std::cout << (text.ok() ? *text : std::string(json)) << std::endl;
+  return std::cout ? kReply : Fail(kErrAnswer, "cannot write the answer to standard output");
+}
+
+int Main(const std::vector<std::string>& args) {
+  Result<tools::ParsedArgs> parsed = tools::ParseArgs(args, {{"help", false},
+                                                             {"socket", true},
+                                                             {"raw", false},
+                                                             {"pretty", false},
+                                                             {"compact", false},
+                                                             {"timeout", true},
+                                                             {"req-id", true}});
+  if (!parsed.ok()) return Fail(kUsage, parsed.error().message());
+  const tools::ParsedArgs& a = *parsed;
+  if (a.Has("help")) {
+    std::cout << kUsageText;
+    return kReply;
+  }
+  const char* env_socket = getenv("WAYFERN_SOCKET");
+  std::string socket_path = a.Last("socket", env_socket != nullptr ? env_socket : "");
+  if (socket_path.empty()) return Fail(kUsage, "--socket is required (or set WAYFERN_SOCKET)");
+  sockaddr_un addr{};
+  if (socket_path.size() >= sizeof addr.sun_path) return Fail(kUsage, "socket path too long: " + socket_path);
+  if (a.positionals.empty() || a.positionals[0].empty()) return Fail(kUsage, "METHOD is required");
+  if (a.positionals.size() > 2) return Fail(kUsage, "unexpected argument " + Quote(a.positionals[2]));
+
+  std::optional<DeadlineStream::Clock::time_point> deadline;
+  std::string timeout_text = a.Last("timeout", "75");
+  char* end = nullptr;
+  double timeout = std::strtod(timeout_text.c_str(), &end);
+  if (timeout_text.empty() || *end != '\0' || !std::isfinite(timeout) || timeout < 0 || timeout > 1e9) {
+    return Fail(kUsage, "--timeout wants a number of seconds, not " + Quote(timeout_text));
+  }
+  if (timeout > 0)
+    deadline = DeadlineStream::Clock::now() + std::chrono::microseconds(std::llround(timeout * 1e6));
+
+  ipc::Envelope req;
+  req.Type = ipc::kTypeReq;
+  req.ReqID = a.Last("req-id", "wayfern-call-" + std::to_string(getpid()));
+  req.Method = a.positionals[0];
+  if (a.positionals.size() == 2) {
+    Result<std::string> text = PayloadText(a.positionals[1]);
+    if (!text.ok()) return Fail(kPayloadRefused, text.error().message());
+    if (Error err = json::Check(*text))
+      return Fail(kPayloadRefused, "payload is not valid JSON: " + err.message());
+    req.Payload = std::move(*text);
+  }
+  Result<std::string> encoded = ipc::MarshalEnvelope(req);
+  if (!encoded.ok()) return Fail(kPayloadRefused, encoded.error().message());
+  if (encoded->size() > ipc::MaxFrameSize) {
+    return Fail(kPayloadRefused, "payload too large: the request takes " + std::to_string(encoded->size()) +
+                                     " bytes, a frame at most " + std::to_string(ipc::MaxFrameSize));
+  }
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(kNoConnection, SystemError("socket", errno).message());
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    if (e == ENOENT) return Fail(kNoConnection, "no socket at " + socket_path + " (is wayfern-app running?)");
+    if (e == ECONNREFUSED) return Fail(kNoConnection, "nothing accepts connections on " + socket_path);
+    return Fail(kNoConnection, "cannot connect to " + socket_path + ": " + strerror(e));
+  }
+
+  DeadlineStream conn(fd, deadline);
+  // Whatever ends the exchange early, `started` telling whether a part of
+  // the answer had come.
+  auto broken = [&](const Error& err, bool started) {
+    close(fd);
+    if (err.Is(ErrTimeout())) return Fail(kTimedOut, "no answer within " + timeout_text + " s");
+    if (err.Is(ErrEOF()) || err.Is(ErrUnexpectedEOF()) || err.Is(ErrPeerClosed())) {
+      return Fail(kNoAnswer, started || err.Is(ErrUnexpectedEOF())
+                                 ? "the app closed the connection in the middle of its answer"
+                                 : "the app closed the connection without answering");
+    }
+    return Fail(kNoAnswer, "connection to the app failed: " + err.message());
+  };
+  if (Error err = ipc::WriteFrame(conn, req)) return broken(err, false);
+
+  unsigned char header[4];
+  if (Error err = conn.ReadExact(reinterpret_cast<char*>(header), 4)) return broken(err, false);
+  uint32_t n =
+      (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
+  if (n == 0 || n > ipc::MaxFrameSize) {
+    close(fd);
+    return Fail(kNoAnswer, "bad answer frame: length " + std::to_string(n));
+  }
+  std::string body(n, '\0');
+  if (Error err = conn.ReadExact(body.data(), n)) return broken(err, true);
+  close(fd);
+
+  Result<ipc::Envelope> answer = ipc::UnmarshalEnvelope(body);
+  if (!answer.ok()) return Fail(kNoAnswer, "bad answer: " + answer.error().message());
+  if (answer->Type != ipc::kTypeReply && answer->Type != ipc::kTypeErr) {
+    return Fail(kNoAnswer, "bad answer: type " + Quote(answer->Type));
+  }
+  if (answer->ReqID != req.ReqID) {
+    return Fail(kNoAnswer, "bad answer: req_id " + Quote(answer->ReqID) + " instead of " + Quote(req.ReqID));
+  }
+
+  bool pretty = a.Has("pretty") || (!a.Has("compact") && isatty(STDOUT_FILENO));
+  int status = kReply;
+  if (a.Has("raw")) {
+    status = Print(body, pretty);
+  } else if (answer->Type == ipc::kTypeReply && !answer->Payload.empty()) {
+    status = Print(answer->Payload, pretty);
+  }
+  if (answer->Type == ipc::kTypeErr) {
+    std::cerr << answer->Error << "\n";
+    return kErrAnswer;
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace wayfern::call
+
+int main(int argc, char** argv) { return wayfern::call::Main(std::vector<std::string>(argv, argv + argc)); }

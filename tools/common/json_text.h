@@ -1,0 +1,27 @@
+// Helpers over JSON texts the scanner (json/json.h) has accepted: reformatting
+// for people to read, and splitting an array into its elements.
+#ifndef WAYFERN_TOOLS_COMMON_JSON_TEXT_H_
+#define WAYFERN_TOOLS_COMMON_JSON_TEXT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace wayfern::tools {
+
+// Rewrites one JSON text. With `indent` 0 it is one compact line; otherwise
+// every member and element goes on a line of its own, `indent` spaces deeper
+// per level, with ": " after keys, and empty objects and arrays stay "{}" and
+// "[]". Strings (escapes included) and numbers are copied byte for byte, and
+// member order is kept. Fails when `text` is not one valid JSON value.
+Result<std::string> Reformat(std::string_view text, int indent);
+
+// The exact bytes of each element of a JSON array, in order. Fails when
+// `text` is not one valid JSON value or not an array.
+Result<std::vector<std::string_view>> Elements(std::string_view text);
+
+}  // namespace wayfern::tools
+
+#endif  // WAYFERN_TOOLS_COMMON_JSON_TEXT_H_

@@ -1,0 +1,243 @@
+#include "devbroker/broker.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/base64.h"
+#include "json/json.h"
+
+namespace wayfern::devbroker {
+namespace {
+
+Answer Fail(int status, std::string_view code, const std::string& message) {
+  Answer a{status, "{\"error\":", message};
+  json::AppendString(a.body, code);
+  a.body += ",\"message\":";
+  json::AppendString(a.body, message);
+  a.body += '}';
+  return a;
+}
+
+// A fresh random id in the 8-4-4-4-12 hex form of a version 4 UUID.
+std::string NewId() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) abort();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[b[i] >> 4];
+    id += kHex[b[i] & 0x0f];
+  }
+  return id;
+}
+
+// The members of a request body that must be a JSON object; the last of
+// duplicate keys wins.
+Result<std::map<std::string, std::string_view>> BodyObject(std::string_view body) {
+  std::string_view trimmed = body.substr(std::min(body.size(), body.find_first_not_of(" \t\r\n")));
+  if (!json::Valid(body) || json::KindOf(trimmed) != json::Kind::kObject) {
+    return Error::New("the body must be a JSON object");
+  }
+  std::map<std::string, std::string_view> fields;
+  std::vector<json::Member> members = json::Members(body).value();
+  for (const json::Member& m : members) fields[m.key] = m.value;
+  return fields;
+}
+
+// A string field: absent and null give "", any other kind is an error.
+Result<std::string> StringField(const std::map<std::string, std::string_view>& fields,
+                                const std::string& key) {
+  auto it = fields.find(key);
+  if (it == fields.end() || it->second == "null") return std::string();
+  if (json::KindOf(it->second) != json::Kind::kString) return Error::New(key + " must be a string");
+  return json::DecodeString(it->second);
+}
+
+// The variants as assumed: the caller's own, with auth_state logged_out
+// unless it says otherwise.
+std::string VariantsAssumed(std::string_view variants) {
+  std::string out = "{\"auth_state\":\"logged_out\"}";
+  if (variants.empty()) return out;
+  bool has_auth_state = false;
+  std::vector<json::Member> members = json::Members(variants).value();
+  for (const json::Member& m : members) has_auth_state |= m.key == "auth_state";
+  std::string given;
+  (void)json::AppendCompact(given, variants);  // valid: it is part of a valid body
+  if (has_auth_state) return given;
+  if (given == "{}") return out;
+  out.pop_back();
+  return out + "," + given.substr(1);
+}
+
+void AppendCheatsheet(std::string& out, const Cheatsheet& sheet) {
+  out += ",\"title\":";
+  json::AppendString(out, sheet.title);
+  if (!sheet.shortcut_template.empty()) {
+    out += ",\"shortcut\":{\"template\":";
+    json::AppendString(out, sheet.shortcut_template);
+    out += ",\"slots\":{";
+    for (auto it = sheet.slots.begin(); it != sheet.slots.end(); ++it) {
+      if (it != sheet.slots.begin()) out += ',';
+      json::AppendString(out, it->first);
+      out += ':';
+      json::AppendString(out, it->second);
+    }
+    out += "}}";
+  }
+  if (!sheet.steps.empty()) {
+    out += ",\"ui_procedure\":{\"steps\":[";
+    for (size_t i = 0; i < sheet.steps.size(); ++i) {
+      const Step& step = sheet.steps[i];
+      if (i > 0) out += ',';
+      out += "{\"step\":" + std::to_string(i + 1) + ",\"action\":";
+      json::AppendString(out, step.action);
+      if (step.irreversible) out += ",\"irreversible\":true";
+      if (step.requires_user_input) out += ",\"requires_user_input\":true";
+      out += '}';
+    }
+    out += "]}";
+  }
+}
+
+}  // namespace
+
+bool IsCallerValue(std::string_view caller) {
+  std::string key;
+  return caller.size() == 43 && base64::Decode(caller, base64::Padding::kUnpadded, &key) && key.size() == 32;
+}
+
+Answer Broker::Handle(const Request& req, int64_t now_unix) {
+  std::optional<std::string_view> body;
+  if (!req.body.empty()) body = req.body;
+  if (Error err = backend::VerifyRequest(req.method, req.path, body, req.headers, now_unix,
+                                         options_.max_skew_seconds)) {
+    return Fail(401, "unauthorized", err.message());
+  }
+  const std::string& caller = req.headers.at("X-Orvel-Caller");
+  if (!options_.allowed.empty() && !options_.allowed.contains(caller)) {
+    return Fail(401, "unauthorized", "caller not allowed");
+  }
+
+  std::string_view path = req.path;
+  if (!path.starts_with(options_.prefix)) return Fail(404, "not_found", "no endpoint at " + req.path);
+  path.remove_prefix(options_.prefix.size());
+  if (path != "/v1/ask" && path != "/v1/outcomes")
+    return Fail(404, "not_found", "no endpoint at " + req.path);
+  if (req.method != "POST") return Fail(405, "method_not_allowed", req.path + " takes POST only");
+  return path == "/v1/ask" ? Ask(caller, req.body) : ReportOutcome(caller, req.body);
+}
+
+Answer Broker::Ask(const std::string& caller, std::string_view body) {
+  Result<std::map<std::string, std::string_view>> fields = BodyObject(body);
+  if (!fields.ok()) return Fail(400, "bad_request", fields.error().message());
+  Result<std::string> site = StringField(*fields, "site");
+  Result<std::string> task = StringField(*fields, "task");
+  Result<std::string> hint = StringField(*fields, "scopeHint");
+  for (const auto* r : {&site, &task, &hint}) {
+    if (!r->ok()) return Fail(400, "bad_request", r->error().message());
+  }
+  if (site->empty() || task->empty()) return Fail(400, "bad_request", "site and task are required");
+  std::string_view variants;
+  if (auto it = fields->find("variants"); it != fields->end() && it->second != "null") {
+    if (json::KindOf(it->second) != json::Kind::kObject)
+      return Fail(400, "bad_request", "variants must be an object");
+    variants = it->second;
+  }
+  Result<SiteRef> ref = ParseSite(*site);
+  if (!ref.ok()) return Fail(400, "bad_request", ref.error().message());
+
+  Lookup found = Find(catalog_, *ref, *task, *hint);
+  Answer a;
+  switch (found.status) {
+    case Lookup::Status::kSiteNotSupported: a.body = "{\"status\":\"site_not_supported\""; break;
+    case Lookup::Status::kNoUsefulData: a.body = "{\"status\":\"no_useful_data\""; break;
+    case Lookup::Status::kAmbiguousScope: a.body = "{\"status\":\"ambiguous_scope\""; break;
+    case Lookup::Status::kOk: {
+      std::string id = NewId();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        issued_[id] = caller;
+      }
+      a.body = "{\"status\":\"ok\",\"id\":\"" + id + "\",\"site\":";
+      json::AppendString(a.body, found.site->site);
+      if (!found.surface->pattern.empty()) {
+        a.body += ",\"scope\":";
+        json::AppendString(a.body, found.surface->pattern);
+      }
+      AppendCheatsheet(a.body, *found.sheet);
+      a.body += ",\"variants_assumed\":" + VariantsAssumed(variants) + "}";
+      a.verdict = "ok " + id + " " + found.site->site + found.surface->pattern + ": " + found.sheet->title;
+      return a;
+    }
+  }
+  a.body += ",\"error\":{\"message\":";
+  json::AppendString(a.body, found.message);
+  if (found.status == Lookup::Status::kAmbiguousScope) {
+    a.body += ",\"scope_options\":[";
+    for (const Surface& s : found.site->surfaces) {
+      if (&s != &found.site->surfaces[0]) a.body += ',';
+      a.body += "{\"pattern\":";
+      json::AppendString(a.body, s.pattern);
+      a.body += ",\"description\":";
+      json::AppendString(a.body, s.description);
+      a.body += '}';
+    }
+    a.body += ']';
+  }
+  a.body += "}}";
+  a.verdict = a.body.substr(11, a.body.find('"', 11) - 11) + ": " + found.message;
+  return a;
+}
+
+Answer Broker::ReportOutcome(const std::string& caller, std::string_view body) {
+  Result<std::map<std::string, std::string_view>> fields = BodyObject(body);
+  if (!fields.ok()) return Fail(400, "bad_request", fields.error().message());
+  Result<std::string> envelope_id = StringField(*fields, "envelope_id");
+  if (!envelope_id.ok() || envelope_id->empty()) {
+    return Fail(400, "bad_request", "envelope_id (a string) is required");
+  }
+  auto success = fields->find("success");
+  if (success == fields->end() || (success->second != "true" && success->second != "false")) {
+    return Fail(400, "bad_request", "success (true or false) is required");
+  }
+  auto evidence = fields->find("evidence");
+
+  Outcome o{NewId(), *envelope_id, caller, success->second == "true", ""};
+  if (evidence != fields->end()) (void)json::AppendCompact(o.evidence, evidence->second);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto issued = issued_.find(o.envelope_id);
+    if (issued == issued_.end() || issued->second != caller) {
+      return Fail(404, "unknown_envelope",
+                  "no ask answer with id " + Quote(o.envelope_id) + " was issued to this caller");
+    }
+    outcomes_.push_back(o);
+  }
+  Answer a{201, "{\"id\":\"" + o.id + "\"}", ""};
+  a.verdict = "recorded " + o.id + " for " + o.envelope_id + (o.success ? " success" : " failure");
+  if (!o.evidence.empty()) a.verdict += " evidence " + o.evidence;
+  return a;
+}
+
+std::string Broker::Summary() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t successes =
+      std::count_if(outcomes_.begin(), outcomes_.end(), [](const Outcome& o) { return o.success; });
+  return std::to_string(issued_.size()) + " ids issued, " + std::to_string(outcomes_.size()) +
+         " outcomes recorded (" + std::to_string(successes) + " successes)";
+}
+
+std::string Broker::LogLine(const Request& req, const Answer& answer) {
+  auto caller = req.headers.find("X-Orvel-Caller");
+  std::string line = req.method + " " + req.path +
+                     " caller=" + (caller == req.headers.end() ? "-" : caller->second) + " " +
+                     std::to_string(answer.status) + " " + answer.verdict;
+  return line;
+}
+
+}  // namespace wayfern::devbroker

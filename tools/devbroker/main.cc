@@ -1,0 +1,270 @@
+// wayfern-devbroker: a local stand-in for the managed broker.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "common/args.h"
+#include "devbroker/broker.h"
+
+namespace wayfern::devbroker {
+namespace {
+
+constexpr char kUsage[] = R"(Usage: wayfern-devbroker [options]
+
+A local stand-in for the managed broker, for development and tests. It checks
+the three signature headers of every request (401 with a JSON reason when they
+fail) and answers
+  POST {prefix}/v1/ask       from its catalog of cheatsheets
+  POST {prefix}/v1/outcomes  201 with an id for an ask id it issued to the same
+                             caller; outcomes are kept in memory and logged
+Each request is logged on standard error in one line with its caller and
+verdict. Point the app at it with WAYFERN_BACKEND_URL=http://ADDR{prefix}.
+
+Options:
+  --listen ADDR       127.0.0.1:PORT or [::1]:PORT (any loopback address);
+                      port 0 picks a free one (default 127.0.0.1:0). The first
+                      line on standard output is "listening on http://ADDR".
+  --prefix PATH       path prefix of the endpoints (default /io.orvel.wayfern)
+  --max-skew SECONDS  largest distance between a request's timestamp and the
+                      clock that is accepted (default 300)
+  --allow CALLER      accept only this caller, the 43-character X-Orvel-Caller
+                      value; repeatable, and combines with --allow-file
+  --allow-file FILE   accept only the callers in FILE, one per line; blank
+                      lines and lines starting with # are skipped
+  --catalog FILE      serve this catalog instead of the built-in one
+  --print-catalog     print the built-in catalog and exit
+  --tls-cert FILE     serve HTTPS with this certificate (PEM) ...
+  --tls-key FILE      ... and this private key (PEM); both or neither
+  -h, --help          print this text and exit
+
+Exit status: 0 after SIGINT or SIGTERM (or --help, --print-catalog), 1 when
+it cannot start (catalog, certificate, address in use), 2 for a usage error.
+)";
+
+int UsageError(const std::string& message) {
+  std::cerr << "wayfern-devbroker: " << message << "\n\n" << kUsage;
+  return 2;
+}
+
+int StartError(const std::string& message) {
+  Log("wayfern-devbroker: " + message);
+  return 1;
+}
+
+struct ListenAddr {
+  std::string host;  // an IP literal
+  int port = 0;
+  std::string url_host;  // the host as written in a URL: [::1] for IPv6
+};
+
+Result<ListenAddr> ParseListen(const std::string& text) {
+  ListenAddr addr;
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return Error::New("--listen wants HOST:PORT, as in 127.0.0.1:0");
+  addr.host = text.substr(0, colon);
+  addr.url_host = addr.host;
+  if (addr.host.size() > 2 && addr.host.front() == '[' && addr.host.back() == ']') {
+    addr.host = addr.host.substr(1, addr.host.size() - 2);
+  }
+  unsigned char buf[16];
+  bool loopback = false;
+  if (inet_pton(AF_INET, addr.host.c_str(), buf) == 1) {
+    loopback = buf[0] == 127;
+  } else if (inet_pton(AF_INET6, addr.host.c_str(), buf) == 1) {
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    loopback = std::equal(buf, buf + 16, kLoopback6);
+    addr.url_host = "[" + addr.host + "]";
+  }
+  if (!loopback) return Error::New("--listen takes a loopback address (127.0.0.1, [::1]), not " + addr.host);
+  std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return Error::New("--listen port must be a number from 0 to 65535, not " + Quote(port));
+  }
+  addr.port = std::stoi(port);
+  return addr;
+}
+
+Error AddAllowFile(const std::string& path, std::set<std::string>* allowed) {
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return Error::Wrap("--allow-file " + path + ": ", text.error());
+  size_t line_no = 0;
+  for (size_t start = 0; start < text->size();) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line = TrimSpace(std::string_view(*text).substr(start, end - start));
+    ++line_no;
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (!IsCallerValue(line)) {
+      return Error::New("--allow-file " + path + " line " + std::to_string(line_no) + ": not a caller value");
+    }
+    allowed->emplace(line);
+  }
+  return Error();
+}
+
+// Stops the server on the first SIGINT or SIGTERM. Both must already be
+// blocked in every thread. A signal that comes while the server is still
+// starting is acted on once it runs: stop() is repeated until `stopped`,
+// which the main thread sets when the server has returned.
+std::atomic<bool> g_signalled{false}, g_stopped{false};
+
+std::thread WatchSignals(httplib::Server* server) {
+  return std::thread([server] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    sigwait(&set, &sig);
+    g_signalled = true;
+    while (!g_stopped) {
+      server->stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+}
+
+int Main(const std::vector<std::string>& args) {
+  Result<tools::ParsedArgs> parsed = tools::ParseArgs(args, {{"help", false},
+                                                             {"listen", true},
+                                                             {"prefix", true},
+                                                             {"max-skew", true},
+                                                             {"allow", true},
+                                                             {"allow-file", true},
+                                                             {"catalog", true},
+                                                             {"print-catalog", false},
+                                                             {"tls-cert", true},
+                                                             {"tls-key", true}});
+  if (!parsed.ok()) return UsageError(parsed.error().message());
+  const tools::ParsedArgs& a = *parsed;
+  if (a.Has("help")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (a.Has("print-catalog")) {
+    std::cout << BuiltinCatalogText();
+    return 0;
+  }
+  if (!a.positionals.empty()) return UsageError("unexpected argument " + Quote(a.positionals[0]));
+
+  Result<ListenAddr> listen = ParseListen(a.Last("listen", "127.0.0.1:0"));
+  if (!listen.ok()) return UsageError(listen.error().message());
+
+  Options options;
+  options.prefix = a.Last("prefix", options.prefix);
+  while (options.prefix.ends_with('/')) options.prefix.pop_back();
+  if (!options.prefix.empty() && options.prefix[0] != '/') return UsageError("--prefix must start with /");
+
+  std::string skew = a.Last("max-skew", "300");
+  if (skew.empty() || skew.size() > 12 || skew.find_first_not_of("0123456789") != std::string::npos) {
+    return UsageError("--max-skew must be a whole number of seconds, not " + Quote(skew));
+  }
+  options.max_skew_seconds = std::stoll(skew);
+
+  for (const std::string& caller : a.All("allow")) {
+    if (!IsCallerValue(caller)) return UsageError("--allow " + Quote(caller) + " is not a caller value");
+    options.allowed.insert(caller);
+  }
+  for (const std::string& file : a.All("allow-file")) {
+    if (Error err = AddAllowFile(file, &options.allowed)) return UsageError(err.message());
+  }
+
+  std::string cert = a.Last("tls-cert"), key = a.Last("tls-key");
+  if (cert.empty() != key.empty()) return UsageError("--tls-cert and --tls-key go together");
+
+  std::string catalog_name = "built-in catalog", catalog_text(BuiltinCatalogText());
+  if (a.Has("catalog")) {
+    catalog_name = "catalog " + a.Last("catalog");
+    Result<std::string> text = ReadFile(a.Last("catalog"));
+    if (!text.ok()) return StartError(catalog_name + ": " + text.error().message());
+    catalog_text = std::move(*text);
+  }
+  Result<Catalog> catalog = ParseCatalog(catalog_text);
+  if (!catalog.ok()) return StartError(catalog_name + ": " + catalog.error().message());
+  size_t sites = catalog->sites.size();
+
+  // Blocked before any thread starts, so only the watcher takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<httplib::Server> server;
+  if (cert.empty()) {
+    server = std::make_unique<httplib::Server>();
+  } else {
+    server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!server->is_valid()) return StartError("cannot load the TLS certificate " + cert + " and key " + key);
+  }
+
+  Broker broker(std::move(*catalog), options);
+  auto handle = [&broker](const httplib::Request& hreq, httplib::Response& hres) {
+    Request req{hreq.method, hreq.path, {}, hreq.body};
+    for (const auto& [name, value] : hreq.headers) req.headers[backend::CanonicalHeaderName(name)] = value;
+    Answer answer = broker.Handle(req, static_cast<int64_t>(std::time(nullptr)));
+    hres.status = answer.status;
+    hres.set_content(answer.body, "application/json");
+    Log(Broker::LogLine(req, answer));
+  };
+  for (auto route : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
+                     &httplib::Server::Patch, &httplib::Server::Delete, &httplib::Server::Options}) {
+    (server.get()->*route)(".*", handle);
+  }
+  // Errors the HTTP layer answers by itself (a malformed request, a body too
+  // large) get a JSON body and a log line too.
+  server->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& hreq, httplib::Response& hres) {
+        if (!hres.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string reason = "refused by the HTTP layer with status " + std::to_string(hres.status);
+        hres.set_content("{\"error\":\"http\",\"message\":\"" + reason + "\"}", "application/json");
+        Log(hreq.method + " " + hreq.path + " caller=- " + std::to_string(hres.status) + " " + reason);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server->set_payload_max_length(1 << 20);
+
+  bool bound = listen->port == 0 ? (listen->port = server->bind_to_any_port(listen->host)) > 0
+                                 : server->bind_to_port(listen->host, listen->port);
+  if (!bound) return StartError("cannot listen on " + a.Last("listen", "127.0.0.1:0"));
+  std::string base =
+      (cert.empty() ? "http://" : "https://") + listen->url_host + ":" + std::to_string(listen->port);
+  std::cout << "listening on " << base << std::endl;
+  Log("wayfern-devbroker: " + std::to_string(sites) + " sites from the " + catalog_name + "; base URL " +
+      base + options.prefix + "; callers: " +
+      (options.allowed.empty() ? std::string("any") : std::to_string(options.allowed.size()) + " allowed") +
+      "; max skew " + std::to_string(options.max_skew_seconds) + "s");
+
+  std::thread watcher = WatchSignals(server.get());
+  server->listen_after_bind();
+  g_stopped = true;
+  if (!g_signalled) {
+    // The watcher waits for a signal that will not come; once it sees
+    // g_stopped it no longer touches the server.
+    watcher.detach();
+    return StartError("the server stopped unexpectedly");
+  }
+  watcher.join();
+  Log("wayfern-devbroker: stopped; " + broker.Summary());
+  return 0;
+}
+
+}  // namespace
+}  // namespace wayfern::devbroker
+
+int main(int argc, char** argv) {
+  return wayfern::devbroker::Main(std::vector<std::string>(argv, argv + argc));
+}
