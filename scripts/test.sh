@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: under AddressSanitizer + UBSan, under
-# ThreadSanitizer, and in the release build.
+# ThreadSanitizer, and in the release build; then a short run of each fuzz
+# target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,6 @@ for preset in debug tsan release; do
   fi
   ctest --preset "$preset" -j2
 done
+
+echo "=== fuzz"
+scripts/fuzz.sh 20
