@@ -1,6 +1,7 @@
 #include "app/signals.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -19,13 +20,9 @@ sigset_t terminationSignals() {
 
 void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
-void blockTerminationSignals(sigset_t* old) {
-  sigset_t set = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, old);
-}
-
 SignalContext installSignalHook() {
-  blockTerminationSignals();
+  sigset_t blocked = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   SignalContext hook{Context::WithCancel(Context::Background())};
   // The first signal cancels; the thread then keeps taking signals so that
   // later ones are absorbed. It runs until the process exits.

@@ -4,8 +4,6 @@
 #ifndef WAYFERN_APP_SIGNALS_H_
 #define WAYFERN_APP_SIGNALS_H_
 
-#include <signal.h>
-
 #include "base/context.h"
 
 namespace wayfern::app {
@@ -25,11 +23,6 @@ struct SignalContext {
 // starts later) and starts the thread that waits for them. Threads started
 // earlier must already have them blocked.
 SignalContext installSignalHook();
-
-// Blocks SIGINT and SIGTERM in the calling thread; for threads that must
-// never take their default effect. Returns the previous mask's state through
-// `old` when given.
-void blockTerminationSignals(sigset_t* old = nullptr);
 
 }  // namespace wayfern::app
 
