@@ -37,9 +37,10 @@ class Client {
 };
 
 // Builds the one Client of the process, reading the proxy and trust-store
-// variables of the environment now. Its calls share one connection pool
-// served by one I/O thread. Keep it for the life of the process: destroying
-// it stops that thread, and no call may be running then.
+// variables of the environment now. Its calls share one connection pool. A
+// call made while no other is running runs on the calling thread; the others
+// may also run on the client's I/O thread. Keep it for the life of the
+// process: destroying it stops that thread, and no call may be running then.
 Result<std::shared_ptr<const Client>> New(Config cfg);
 
 }  // namespace wayfern::backend

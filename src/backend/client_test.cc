@@ -802,6 +802,39 @@ TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   for (auto& t : threads) t.join();
 }
 
+// The first call of an idle client runs the transfers on its own thread.
+// Calls made meanwhile must be served by it, must go on when it is cancelled,
+// and a lone call afterwards must find the client free again.
+TEST_F(ClientTest, CallsAreServedWhicheverThreadRunsTheTransfers) {
+  Event slow_arrived, slow2_arrived, release;
+  broker_.Handle([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/slow") slow_arrived.Notify();
+    if (req.path == "/slow2") slow2_arrived.Notify();
+    if (req.path.starts_with("/slow")) release.WaitFor(30s);
+    res.status = 200;
+    res.set_content("{\"path\":\"" + req.path + "\"}", "application/json");
+  });
+  auto client = NewClient(broker_.url());
+  auto in_time = [] { return Context::WithTimeout(Context::Background(), 20s); };
+  auto text = [](const Result<std::string>& r) { return r.ok() ? *r : r.error().message(); };
+
+  auto first_ctx = Context::WithCancel(Context::Background());
+  auto first = std::async(std::launch::async, [&] { return Call(*client, "POST", "/slow", {}, {}, "{}", first_ctx); });
+  ASSERT_TRUE(slow_arrived.WaitFor(10s));
+  EXPECT_EQ(text(Call(*client, "POST", "/fast", {}, {}, "{}", in_time())), "{\"path\":\"/fast\"}");
+
+  auto second = std::async(std::launch::async, [&] { return Call(*client, "POST", "/slow2", {}, {}, "{}", in_time()); });
+  ASSERT_TRUE(slow2_arrived.WaitFor(10s));
+  first_ctx->Cancel();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(text(first.get()), "backend: POST /slow: context canceled");
+  release.Notify();
+  ASSERT_EQ(second.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(text(second.get()), "{\"path\":\"/slow2\"}");
+
+  EXPECT_EQ(text(Call(*client, "POST", "/last", {}, {}, "{}", in_time())), "{\"path\":\"/last\"}");
+}
+
 // Deadlines that fall before, during and after the exchange race the answer;
 // each call must still end with the answer or a deadline error.
 TEST_F(ClientTest, DeadlinesRacingAnswersEndCleanly) {

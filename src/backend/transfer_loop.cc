@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -123,6 +124,7 @@ TransferLoop::~TransferLoop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
+      thread_cv_.notify_all();
     }
     curl_multi_wakeup(multi_);
     thread_.join();
@@ -140,13 +142,47 @@ void TransferLoop::Finish(Transfer& t, CURLcode result, bool aborted) {
 
 TransferLoop::Outcome TransferLoop::Run(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) {
   if (ctx->Done()) return Outcome::kCancelled;
+  bool drive = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return Outcome::kClosed;
-    adds_.push_back(t);
+    if (driver_ == Driver::kNone) {
+      driver_ = Driver::kCaller;
+      drive = true;
+    } else {
+      adds_.push_back(t);
+    }
   }
+  if (drive) return Drive(t, ctx);
   curl_multi_wakeup(multi_);
+  return Await(t, ctx);
+}
 
+TransferLoop::Outcome TransferLoop::Drive(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(t->mu_);
+    t->driving_ = true;
+  }
+  // While the caller drives, a cancel must end its wait in curl_multi_poll.
+  // The flag is cleared under the transfer's lock before Drive returns, so a
+  // late waker never touches the multi handle of a loop that is gone.
+  uint64_t waker = ctx->AddWaker([this, t] {
+    std::lock_guard<std::mutex> lock(t->mu_);
+    t->woken_ = true;
+    if (t->driving_) curl_multi_wakeup(multi_);
+  });
+  Add(t, false);
+  bool cancelled = DriveUntil(t.get(), ctx);
+  {
+    std::lock_guard<std::mutex> lock(t->mu_);
+    t->driving_ = false;
+  }
+  ctx->RemoveWaker(waker);
+  if (!t->aborted_) return Outcome::kCompleted;
+  return cancelled ? Outcome::kCancelled : Outcome::kClosed;
+}
+
+TransferLoop::Outcome TransferLoop::Await(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) {
   // The waker holds its own reference: it may still be running on the
   // cancelling thread after RemoveWaker has returned.
   uint64_t waker = ctx->AddWaker([t] {
@@ -166,6 +202,8 @@ TransferLoop::Outcome TransferLoop::Run(const std::shared_ptr<Transfer>& t, cons
       }
     }
     if (!t->done_) {
+      // Whoever drives the loop removes it: a transfer waiting here is handed
+      // over or running, so the loop has a driver.
       cancelled = true;
       lock.unlock();
       {
@@ -182,7 +220,32 @@ TransferLoop::Outcome TransferLoop::Run(const std::shared_ptr<Transfer>& t, cons
   return cancelled ? Outcome::kCancelled : Outcome::kClosed;
 }
 
-void TransferLoop::Main() {
+void TransferLoop::Add(const std::shared_ptr<Transfer>& t, bool stop) {
+  if (stop) {
+    Finish(*t, CURLE_ABORTED_BY_CALLBACK, true);
+  } else if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy()); rc != CURLM_OK) {
+    std::string_view text = curl_multi_strerror(rc);
+    text = text.substr(0, CURL_ERROR_SIZE - 1);
+    std::copy(text.begin(), text.end(), t->error_buf_);
+    t->error_buf_[text.size()] = '\0';
+    Finish(*t, CURLE_FAILED_INIT, false);
+  } else {
+    t->added_ = true;
+    running_.emplace(t->easy(), t);
+  }
+}
+
+void TransferLoop::Remove(std::shared_ptr<Transfer> t, CURLcode result, bool aborted) {
+  // Everything that reads the handle comes before Finish, after which the
+  // caller may already be giving the handle to another transfer.
+  running_.erase(t->easy());
+  curl_multi_remove_handle(multi_, t->easy());
+  t->added_ = false;
+  Finish(*t, result, aborted);
+}
+
+bool TransferLoop::DriveUntil(Transfer* own, const ContextPtr& ctx) {
+  bool own_cancelled = false;
   std::deque<std::shared_ptr<Transfer>> adds, removes;
   for (;;) {
     bool stop;
@@ -191,30 +254,30 @@ void TransferLoop::Main() {
       adds.swap(adds_);
       removes.swap(removes_);
       stop = stop_;
-    }
-    for (auto& t : adds) {
-      if (stop) {
-        Finish(*t, CURLE_ABORTED_BY_CALLBACK, true);
-      } else if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy()); rc != CURLM_OK) {
-        std::string_view text = curl_multi_strerror(rc);
-        text = text.substr(0, CURL_ERROR_SIZE - 1);
-        std::copy(text.begin(), text.end(), t->error_buf_);
-        t->error_buf_[text.size()] = '\0';
-        Finish(*t, CURLE_FAILED_INIT, false);
-      } else {
-        running_.emplace(t->easy(), t);
+      // The I/O thread lets go once nothing is left; the next caller then
+      // drives the loop itself.
+      if (own == nullptr && !stop && adds.empty() && removes.empty() && running_.empty()) {
+        driver_ = Driver::kNone;
+        return false;
       }
     }
+    for (auto& t : adds) Add(t, stop);
     adds.clear();
     // A removal may name a transfer that has completed meanwhile: its caller
     // then finds it done and takes the answer.
     for (auto& t : removes) {
-      if (running_.erase(t->easy()) == 0) continue;
-      curl_multi_remove_handle(multi_, t->easy());
-      Finish(*t, CURLE_ABORTED_BY_CALLBACK, true);
+      if (t->added_) Remove(t, CURLE_ABORTED_BY_CALLBACK, true);
     }
     removes.clear();
-    if (stop) break;
+    if (stop) {
+      while (!running_.empty()) Remove(running_.begin()->second, CURLE_ABORTED_BY_CALLBACK, true);
+      break;
+    }
+    if (own != nullptr && own->added_ && ctx->Done()) {
+      own_cancelled = true;
+      Remove(running_.at(own->easy()), CURLE_ABORTED_BY_CALLBACK, true);
+    }
+    if (own != nullptr && !own->added_) break;
 
     int still_running = 0;
     curl_multi_perform(multi_, &still_running);
@@ -223,20 +286,42 @@ void TransferLoop::Main() {
       if (msg->msg != CURLMSG_DONE) continue;
       auto it = running_.find(msg->easy_handle);
       if (it == running_.end()) continue;
-      std::shared_ptr<Transfer> t = std::move(it->second);
-      running_.erase(it);
       CURLcode result = msg->data.result;  // msg is invalid once the handle is removed
-      curl_multi_remove_handle(multi_, t->easy());
-      Finish(*t, result, false);
+      Remove(it->second, result, false);
     }
-    // Sleeps until a socket is ready, a libcurl timer is due or Run wakes it.
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (own != nullptr && !own->added_) break;
+
+    // Sleeps until a socket is ready, a libcurl timer is due, a caller hands
+    // over a transfer, or the driving caller's context is cancelled or runs
+    // out of time.
+    int timeout_ms = 1000;
+    if (own != nullptr) {
+      if (auto deadline = ctx->Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+        timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, timeout_ms));
+      }
+    }
+    curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
   }
-  for (auto& [easy, t] : running_) {
-    curl_multi_remove_handle(multi_, easy);
-    Finish(*t, CURLE_ABORTED_BY_CALLBACK, true);
+
+  // Hands the loop on: to the I/O thread while others' transfers remain.
+  // The I/O thread is woken only for its turn, or when it is stopping and
+  // waits for the loop to have no driver.
+  std::lock_guard<std::mutex> lock(mu_);
+  driver_ = running_.empty() && adds_.empty() ? Driver::kNone : Driver::kThread;
+  if (driver_ == Driver::kThread || stop_) thread_cv_.notify_all();
+  return own_cancelled;
+}
+
+void TransferLoop::Main() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      thread_cv_.wait(lock, [&] { return driver_ == Driver::kThread || (stop_ && driver_ == Driver::kNone); });
+      if (driver_ != Driver::kThread) return;
+    }
+    DriveUntil(nullptr, nullptr);
   }
-  running_.clear();
 }
 
 }  // namespace wayfern::backend

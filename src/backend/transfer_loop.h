@@ -1,6 +1,12 @@
-// One libcurl multi handle driven by one I/O thread. Every transfer of a
-// Client runs on it, so all callers share one connection pool, and HTTP/2
-// streams of concurrent calls share one connection.
+// One libcurl multi handle that every transfer of a Client runs on, so all
+// callers share one connection pool, and HTTP/2 streams of concurrent calls
+// share one connection.
+//
+// One thread at a time drives the handle. A caller that finds it idle drives
+// it on its own thread until its own transfer ends, which spares a lone call
+// two thread hand-offs. A caller that finds it driven hands its transfer over
+// and waits. When a driving caller is done and others' transfers are still
+// running, the loop's own I/O thread takes over until none are left.
 #ifndef WAYFERN_BACKEND_TRANSFER_LOOP_H_
 #define WAYFERN_BACKEND_TRANSFER_LOOP_H_
 
@@ -22,8 +28,8 @@ namespace wayfern::backend {
 
 // One HTTP exchange. The caller sets up `easy` (the answer callbacks are
 // already installed), hands the Transfer to TransferLoop::Run and reads the
-// answer fields once Run has returned: until then only the I/O thread
-// touches them.
+// answer fields once Run has returned: until then only the thread driving
+// the loop touches them.
 class Transfer {
  public:
   // `max_body` caps the answer body kept; reaching it ends the transfer.
@@ -61,11 +67,15 @@ class Transfer {
   bool content_type_seen_ = false;
   char error_buf_[CURL_ERROR_SIZE] = {};
 
+  // Driver only: the handle is in the multi handle.
+  bool added_ = false;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;     // the I/O thread is finished with the handle
+  bool done_ = false;     // the loop is finished with the handle
   bool woken_ = false;    // the caller's context was cancelled
   bool aborted_ = false;  // removed before it completed
+  bool driving_ = false;  // the caller is driving the loop: a cancel wakes the multi handle
 };
 
 class TransferLoop {
@@ -75,8 +85,8 @@ class TransferLoop {
   // its default effect there.
   static Result<std::unique_ptr<TransferLoop>> Start(long max_idle_connections);
 
-  // Stops the I/O thread. Transfers still running end as kClosed; no Run may
-  // start once destruction has begun.
+  // Ends every transfer still running as kClosed and stops the I/O thread;
+  // no Run may start once destruction has begun.
   ~TransferLoop();
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
@@ -91,19 +101,37 @@ class TransferLoop {
   Outcome Run(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx);
 
  private:
+  enum class Driver { kNone, kCaller, kThread };
+
   explicit TransferLoop(CURLM* multi) : multi_(multi) {}
   void Main();
-  void Finish(Transfer& t, CURLcode result, bool aborted);
+  // Runs `t` on the calling thread, which has just become the driver.
+  Outcome Drive(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx);
+  // Waits for `t`, handed to the driver, to end.
+  Outcome Await(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx);
+  // Moves transfers until `own` has ended, or `ctx` is done (both only for a
+  // driving caller), or, for the I/O thread, until none is left. Then hands
+  // the loop on: to the I/O thread if transfers remain, else to nobody.
+  // Returns whether `own` was removed because `ctx` was done.
+  bool DriveUntil(Transfer* own, const ContextPtr& ctx);
+  // Puts `t` in the multi handle, or ends it at once when stopping or when
+  // libcurl refuses it.
+  void Add(const std::shared_ptr<Transfer>& t, bool stop);
+  // Takes `t` out of the multi handle and ends it.
+  void Remove(std::shared_ptr<Transfer> t, CURLcode result, bool aborted);
+  static void Finish(Transfer& t, CURLcode result, bool aborted);
 
   CURLM* const multi_;
   std::thread thread_;
 
-  std::mutex mu_;  // guards the hand-over queues and stop_
+  std::mutex mu_;  // guards the hand-over queues, driver_ and stop_
+  std::condition_variable thread_cv_;  // the I/O thread waits here for its turn
   std::deque<std::shared_ptr<Transfer>> adds_;
   std::deque<std::shared_ptr<Transfer>> removes_;
+  Driver driver_ = Driver::kNone;
   bool stop_ = false;
 
-  // I/O thread only: the transfers added to the multi handle.
+  // Driver only: the transfers added to the multi handle.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
 };
 
