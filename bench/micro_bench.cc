@@ -61,7 +61,7 @@ std::string Frame(std::string_view body) {
 // The answer payload of wayfern.help, as the app registers it.
 std::string HelpPayload() {
   ipc::Handler h = app::helpHandler("1.4.2", "https://broker.example.test/io.orvel.wayfern");
-  return *h(Context::Background(), ipc::Envelope{});
+  return h(Context::Background(), ipc::Envelope{})->text;
 }
 
 // An ask payload as an agent writes it: a few fields, one nested object,

@@ -35,9 +35,9 @@ ipc::Envelope Request(std::string payload) {
 
 std::string Call(const ipc::Handler& h, const ContextPtr& ctx = Context::Background()) {
   ipc::Envelope req = Request("");
-  Result<std::string> r = h(ctx, req);
+  Result<ipc::Payload> r = h(ctx, req);
   EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.value();
+  return r->text;
 }
 
 std::string HelpBytes(std::string_view version = "1.2.3", std::string_view backend = kBackend) {
