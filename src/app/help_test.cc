@@ -264,6 +264,29 @@ TEST(HelpHandler, AnswersEveryRequestWithTheSameDocument) {
   }
 }
 
+TEST(HelpHandler, MarkedAnswerIsTheSameToTheByteAsACheckedOne) {
+  // The version and the backend come from outside; whatever bytes they hold,
+  // the answer written unchecked must be the one the checked path writes.
+  const std::pair<std::string, std::string> inputs[] = {
+      {"1.2.3", std::string(kBackend)},
+      {"v<2>&\"q\"\\", "https://b.test/?a=1&b=<2>\t\n\x01\x7f"},
+      {"\xff\xfe", "https://b.test/\xe2\x80\xa8\xe2\x80\xa9/\xed\xa0\x80/\xc3"},
+  };
+  for (const auto& [version, backend] : inputs) {
+    SCOPED_TRACE(Quote(version) + " " + Quote(backend));
+    ipc::Dispatcher d = ipc::NewDispatcher();
+    d.Register("wayfern.help", helpHandler(version, backend));
+    ipc::Envelope answer = ipc::dispatchOne(Context::Background(), d, Request(""));
+    EXPECT_TRUE(answer.PayloadCompact);
+    Result<std::string> marked = ipc::MarshalEnvelope(answer);
+    answer.PayloadCompact = false;
+    Result<std::string> checked = ipc::MarshalEnvelope(answer);
+    ASSERT_TRUE(marked.ok());
+    ASSERT_TRUE(checked.ok()) << checked.error().message();
+    EXPECT_EQ(*marked, *checked);
+  }
+}
+
 TEST(HelpHandler, ReturnsAFreshCopyOnEveryCall) {
   const ipc::Handler h = helpHandler("1.2.3", std::string(kBackend));
   ContextPtr cancelled = Context::WithCancel(Context::Background());
