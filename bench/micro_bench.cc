@@ -13,6 +13,7 @@
 #include "backend/signer_internal.h"
 #include "base/context.h"
 #include "ipc/frame.h"
+#include "ipc/server.h"
 #include "ipc/stream.h"
 #include "json/json.h"
 
@@ -58,10 +59,16 @@ std::string Frame(std::string_view body) {
   return out;
 }
 
-// The answer payload of wayfern.help, as the app registers it.
-std::string HelpPayload() {
-  ipc::Handler h = app::helpHandler("1.4.2", "https://broker.example.test/io.orvel.wayfern");
-  return *h(Context::Background(), ipc::Envelope{});
+// The answer to wayfern.help as the serve loop gets it: from dispatchOne,
+// with the help Handler the app registers.
+ipc::Envelope HelpAnswer() {
+  ipc::Dispatcher d;
+  d.Register("wayfern.help", app::helpHandler("1.4.2", "https://broker.example.test/io.orvel.wayfern"));
+  ipc::Envelope req;
+  req.Type = ipc::kTypeReq;
+  req.ReqID = "1";
+  req.Method = "wayfern.help";
+  return ipc::dispatchOne(Context::Background(), d, req);
 }
 
 // An ask payload as an agent writes it: a few fields, one nested object,
@@ -100,18 +107,21 @@ void BM_ReadFrameSmallRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFrameSmallRequest);
 
-void BM_WriteFrameHelpAnswer(benchmark::State& state) {
-  ipc::Envelope answer;
-  answer.Type = ipc::kTypeReply;
-  answer.ReqID = "1";
-  answer.Payload = HelpPayload();
+// The help answer as the app writes it (its payload marked compact), and the
+// same bytes as a payload that is checked and compacted on every write, as
+// any other Handler's is.
+void BM_WriteFrameHelpAnswer(benchmark::State& state, bool marked) {
+  ipc::Envelope answer = HelpAnswer();
+  if (!answer.PayloadCompact) state.SkipWithError("the help payload is not marked compact");
+  answer.PayloadCompact = marked;
   DiscardStream out;
   for (auto _ : state) {
     if (ipc::WriteFrame(out, answer)) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(out.written));
 }
-BENCHMARK(BM_WriteFrameHelpAnswer);
+BENCHMARK_CAPTURE(BM_WriteFrameHelpAnswer, marked, true);
+BENCHMARK_CAPTURE(BM_WriteFrameHelpAnswer, checked, false);
 
 void BM_CompactPayload4KiB(benchmark::State& state) {
   const std::string payload = Payload4KiB();

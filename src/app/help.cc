@@ -244,9 +244,12 @@ ipc::Handler helpHandler(const std::string& version, const std::string& backendU
   doc.CloudMethods = std::move(split.cloud);
 
   // Shared by every copy of the Handler and never handed out itself: each
-  // call gets its own copy of the bytes.
+  // call gets its own copy of the bytes. encodeHelpDoc writes compact JSON,
+  // so the answer carries the bytes as they are.
   auto encoded = std::make_shared<const std::string>(encodeHelpDoc(doc));
-  return [encoded](const ContextPtr&, const ipc::Envelope&) -> Result<std::string> { return *encoded; };
+  return [encoded](const ContextPtr&, const ipc::Envelope&) -> Result<ipc::Payload> {
+    return ipc::Payload::Compact(*encoded);
+  };
 }
 
 }  // namespace wayfern::app

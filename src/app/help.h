@@ -55,11 +55,14 @@ planeLists splitPlanes(const std::vector<methodDoc>& ms);
 
 // Compact JSON, map keys in ascending byte order, strings escaped as every
 // JSON text the app writes. Empty lists and maps are written as [] and {}.
+// json::AppendCompact gives the result back unchanged, whatever the fields
+// hold, which is what lets the help answer skip it.
 std::string encodeHelpDoc(const helpDoc& doc);
 
 // Builds and encodes the document for this version and broker base URL, and
 // returns the Handler of wayfern.help: it ignores the context and the
-// request, never fails, and returns a new copy of the encoded bytes.
+// request, never fails, and returns a new copy of the encoded bytes, marked
+// as compact (ipc::Payload::Compact).
 ipc::Handler helpHandler(const std::string& version, const std::string& backendURL);
 
 }  // namespace wayfern::app

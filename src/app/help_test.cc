@@ -35,9 +35,9 @@ ipc::Envelope Request(std::string payload) {
 
 std::string Call(const ipc::Handler& h, const ContextPtr& ctx = Context::Background()) {
   ipc::Envelope req = Request("");
-  Result<std::string> r = h(ctx, req);
+  Result<ipc::Payload> r = h(ctx, req);
   EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.value();
+  return r->text;
 }
 
 std::string HelpBytes(std::string_view version = "1.2.3", std::string_view backend = kBackend) {
@@ -261,6 +261,29 @@ TEST(HelpHandler, AnswersEveryRequestWithTheSameDocument) {
     EXPECT_EQ(got.Type, "reply");
     EXPECT_EQ(got.Error, "");
     EXPECT_EQ(got.Payload, want);
+  }
+}
+
+TEST(HelpHandler, MarkedAnswerIsTheSameToTheByteAsACheckedOne) {
+  // The version and the backend come from outside; whatever bytes they hold,
+  // the answer written unchecked must be the one the checked path writes.
+  const std::pair<std::string, std::string> inputs[] = {
+      {"1.2.3", std::string(kBackend)},
+      {"v<2>&\"q\"\\", "https://b.test/?a=1&b=<2>\t\n\x01\x7f"},
+      {"\xff\xfe", "https://b.test/\xe2\x80\xa8\xe2\x80\xa9/\xed\xa0\x80/\xc3"},
+  };
+  for (const auto& [version, backend] : inputs) {
+    SCOPED_TRACE(Quote(version) + " " + Quote(backend));
+    ipc::Dispatcher d = ipc::NewDispatcher();
+    d.Register("wayfern.help", helpHandler(version, backend));
+    ipc::Envelope answer = ipc::dispatchOne(Context::Background(), d, Request(""));
+    EXPECT_TRUE(answer.PayloadCompact);
+    Result<std::string> marked = ipc::MarshalEnvelope(answer);
+    answer.PayloadCompact = false;
+    Result<std::string> checked = ipc::MarshalEnvelope(answer);
+    ASSERT_TRUE(marked.ok());
+    ASSERT_TRUE(checked.ok()) << checked.error().message();
+    EXPECT_EQ(*marked, *checked);
   }
 }
 

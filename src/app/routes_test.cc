@@ -57,8 +57,8 @@ class RouteTableTest : public ::testing::Test {
  protected:
   void SetUp() override { registerHandlers(d_, client_, "1.2.3", "https://broker.test/base"); }
 
-  Result<std::string> Call(const std::string& method, std::string payload,
-                           const ContextPtr& ctx = Context::Background()) {
+  Result<ipc::Payload> Call(const std::string& method, std::string payload,
+                            const ContextPtr& ctx = Context::Background()) {
     const ipc::Handler* h = d_.Find(method);
     EXPECT_NE(h, nullptr) << method;
     if (h == nullptr) return Error::New("not registered");
@@ -87,21 +87,22 @@ TEST_F(RouteTableTest, RegistersTheThreeMethods) {
 }
 
 TEST_F(RouteTableTest, AskSortsFieldsCompactsValuesAndKeepsExtras) {
-  Result<std::string> got = Call("wayfern.ask",
-                                 R"({"task": "find the pricing page", "site": "example.com",
-                                     "variants": {"role":"x", "auth_state":"y"},
-                                     "scopeHint": "docs", "trace": 7})");
+  Result<ipc::Payload> got = Call("wayfern.ask",
+                                  R"({"task": "find the pricing page", "site": "example.com",
+                                      "variants": {"role":"x", "auth_state":"y"},
+                                      "scopeHint": "docs", "trace": 7})");
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, R"({"ok":true})");
+  EXPECT_EQ(got->text, R"({"ok":true})");
+  EXPECT_FALSE(got->compact) << "the broker's bytes must be checked when the answer is written";
   ExpectOnePost("/v1/ask",
                 R"({"scopeHint":"docs","site":"example.com","task":"find the pricing page","trace":7,)"
                 R"("variants":{"role":"x","auth_state":"y"}})");
 }
 
 TEST_F(RouteTableTest, ReportOutcomeKeepsSpacesInsideStrings) {
-  Result<std::string> got = Call("wayfern.report_outcome",
-                                 R"({"envelope_id": "env-1", "success": false,
-                                     "evidence": {"what_happened": "a b c"}})");
+  Result<ipc::Payload> got = Call("wayfern.report_outcome",
+                                  R"({"envelope_id": "env-1", "success": false,
+                                      "evidence": {"what_happened": "a b c"}})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ExpectOnePost("/v1/outcomes",
                 R"({"envelope_id":"env-1","evidence":{"what_happened":"a b c"},"success":false})");
@@ -131,7 +132,7 @@ TEST_F(RouteTableTest, AskBodyKeepsWrittenFormsAndSortsByByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client_->calls.clear();
-    Result<std::string> got = Call("wayfern.ask", c.payload);
+    Result<ipc::Payload> got = Call("wayfern.ask", c.payload);
     ASSERT_TRUE(got.ok()) << got.error().message();
     ExpectOnePost("/v1/ask", c.body);
   }
@@ -140,7 +141,7 @@ TEST_F(RouteTableTest, AskBodyKeepsWrittenFormsAndSortsByByte) {
 TEST_F(RouteTableTest, NonObjectPayloadFailsWithoutACall) {
   for (const char* payload : {"[1,2]", R"("text")", "42", "true"}) {
     SCOPED_TRACE(payload);
-    Result<std::string> got = Call("wayfern.ask", payload);
+    Result<ipc::Payload> got = Call("wayfern.ask", payload);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message().rfind("payload must be a JSON object: ", 0), 0u) << got.error().message();
   }
@@ -174,7 +175,7 @@ TEST(ForwardTest, ClientErrorIsReturnedUnchangedAndDeadlineReleased) {
   Error broker = Error::Wrap("backend: ", Error::New("status 503"));
   auto client = std::make_shared<RecordingClient>(broker);
   ipc::Handler h = forward({.method = "POST", .pathTmpl = "/x", .bodyVerb = true}, 60s, client);
-  Result<std::string> got = h(Context::Background(), Req("{}"));
+  Result<ipc::Payload> got = h(Context::Background(), Req("{}"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), broker.message());
   EXPECT_TRUE(got.error().Is(broker));
@@ -229,7 +230,7 @@ TEST(ForwardTest, DistributesFieldsOverPathHeadersQueryAndBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = std::make_shared<RecordingClient>();
-    Result<std::string> got = forward(GetRoute(), 1s, client)(Context::Background(), Req(c.payload));
+    Result<ipc::Payload> got = forward(GetRoute(), 1s, client)(Context::Background(), Req(c.payload));
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(client->calls.size(), 1u);
     const auto& call = client->calls[0];
@@ -244,7 +245,7 @@ TEST(ForwardTest, DistributesFieldsOverPathHeadersQueryAndBody) {
 TEST(ForwardTest, PathErrorsStopBeforeTheCall) {
   auto client = std::make_shared<RecordingClient>();
   ipc::Handler h = forward(GetRoute(), 1s, client);
-  Result<std::string> got = h(Context::Background(), Req(R"({"rid":"r"})"));
+  Result<ipc::Payload> got = h(Context::Background(), Req(R"({"rid":"r"})"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), R"(missing required path parameter "id")");
   got = h(Context::Background(), Req(R"({"id":"1","rid":""})"));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace wayfern {
@@ -60,6 +61,10 @@ class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit on purpose
+  // From a Result of another type whose value converts to T, for example a
+  // Result<std::string> where a Result<ipc::Payload> is wanted.
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U, T>>>
+  Result(Result<U> other) : value_(std::move(other.value())), err_(other.error()) {}  // NOLINT: implicit
 
   bool ok() const { return err_.ok(); }
   const Error& error() const { return err_; }

@@ -47,7 +47,9 @@ Result<std::string> MarshalEnvelope(const Envelope& env) {
   }
   if (!env.Payload.empty()) {
     out += ",\"payload\":";
-    if (wayfern::Error err = json::AppendCompact(out, env.Payload)) {
+    if (env.PayloadCompact) {
+      out += env.Payload;
+    } else if (wayfern::Error err = json::AppendCompact(out, env.Payload)) {
       return wayfern::Error::Wrap("payload: ", err);
     }
   }

@@ -27,6 +27,13 @@ inline constexpr std::string_view kTypeErr = "err";
 
 // The one message record. Written with its keys in field order; "req_id" is
 // always written, the others only when non-empty (non-zero).
+//
+// PayloadCompact is not a wire field: it is never written, and decoding leaves
+// it false, so a payload that came from a peer is always checked. It carries a
+// Handler's ipc::Payload::Compact() mark to MarshalEnvelope, which then copies
+// Payload as it is instead of checking and compacting it again. A flag here,
+// rather than a second record or a new WriteFrame, keeps dispatchOne,
+// WriteFrame and their callers as they are.
 struct Envelope {
   EnvelopeType Type;        // "type"
   std::string ReqID;        // "req_id": the daemon's correlation id, copied into the answer
@@ -35,6 +42,7 @@ struct Envelope {
   int64_t ManifestVersion = 0;  // "manifest_version": accepted and ignored
   std::string Payload;      // "payload": a raw JSON value (its exact bytes), or empty
   std::string Error;        // "error"
+  bool PayloadCompact = false;  // not on the wire: Payload is already one compact JSON value
 };
 
 // The error WriteFrame and ReadFrame return, unwrapped, for a body longer
@@ -42,7 +50,7 @@ struct Envelope {
 const wayfern::Error& ErrFrameTooLarge();
 
 // Encodes an envelope as compact JSON. Fails when the payload is not one
-// valid JSON value.
+// valid JSON value; a payload marked PayloadCompact is copied unchecked.
 Result<std::string> MarshalEnvelope(const Envelope& env);
 
 // Decodes a frame body into an envelope: exactly one JSON value, an object or

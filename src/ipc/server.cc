@@ -23,14 +23,15 @@ Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope&
     answer.Error = ErrMethodNotFound().message() + ": " + req.Method;
     return answer;
   }
-  Result<std::string> result = (*h)(ctx, req);
+  Result<Payload> result = (*h)(ctx, req);
   if (!result.ok()) {
     answer.Type = kTypeErr;
     answer.Error = result.error().message();
     return answer;
   }
   answer.Type = kTypeReply;
-  answer.Payload = std::move(result).value();
+  answer.Payload = std::move(result->text);
+  answer.PayloadCompact = result->compact;
   return answer;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -13,9 +14,33 @@
 
 namespace wayfern::ipc {
 
-// A method implementation: the reply payload (empty, or exactly one JSON
-// value) or an error. Called concurrently from many connections.
-using Handler = std::function<Result<std::string>(const ContextPtr& ctx, const Envelope& req)>;
+// A Handler's reply payload: empty, or exactly one JSON value.
+//
+// A payload made from a plain string is checked and compacted when the answer
+// is encoded, so a Handler may return any text, including what a peer sent;
+// text that is not one JSON value fails the answer. A payload made with
+// Compact() is written to the wire as it is, unread: use it only for bytes the
+// app encoded itself in the form json::AppendCompact writes (no white space
+// between tokens; <, >, &, U+2028 and U+2029 escaped in strings), so that the
+// answer is the same to the byte either way.
+struct Payload {
+  Payload() = default;
+  Payload(std::string text) : text(std::move(text)) {}  // NOLINT: implicit on purpose
+
+  static Payload Compact(std::string text) {
+    Payload p(std::move(text));
+    p.compact = true;
+    return p;
+  }
+
+  std::string text;
+  bool compact = false;  // true only when made by Compact()
+};
+
+// A method implementation: the reply payload or an error. A Handler written to
+// return Result<std::string> converts to this type, and its payload is checked.
+// Called concurrently from many connections.
+using Handler = std::function<Result<Payload>(const ContextPtr& ctx, const Envelope& req)>;
 
 // "method not found"; its text begins the answer to an unregistered method.
 const wayfern::Error& ErrMethodNotFound();
@@ -42,8 +67,9 @@ Dispatcher NewDispatcher();
 // closes `conn`.
 wayfern::Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d);
 
-// The answer to one request: a "reply" with the Handler's payload, or an
-// "err" with the error's text. Only ReqID is copied from the request.
+// The answer to one request: a "reply" with the Handler's payload (and its
+// PayloadCompact mark), or an "err" with the error's text. Only ReqID is
+// copied from the request.
 Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req);
 
 }  // namespace wayfern::ipc

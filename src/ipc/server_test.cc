@@ -111,6 +111,28 @@ TEST_F(Conn, AnswersMethodsAndKeepsTheConnection) {
   EXPECT_TRUE(Finish().ok());
 }
 
+TEST_F(Conn, CompactPayloadIsWrittenAsItIs) {
+  // "mark" returns the request's payload as Payload::Compact, "echo" as a
+  // plain string. For compact JSON both answers are the same bytes.
+  d_.Register("mark", [](const ContextPtr&, const Envelope& req) -> Result<Payload> {
+    return Payload::Compact(req.Payload);
+  });
+  StartServe();
+  for (std::string payload :
+       {"", R"(,"payload":null)", R"(,"payload":"\u003cb\u003e \"q\" \u00e9\ud83d\ude00")",
+        R"(,"payload":[1.50,-0,2E3,true,{}])", R"(,"payload":{"a":{"b":[]},"a":""})"}) {
+    SCOPED_TRACE(payload);
+    Send(Frame(R"({"type":"req","req_id":"1","method":"echo")" + payload + "}"));
+    std::string checked = Answer();
+    Send(Frame(R"({"type":"req","req_id":"1","method":"mark")" + payload + "}"));
+    EXPECT_EQ(Answer(), checked);
+  }
+  // The marked bytes are not read again: white space that compaction drops stays.
+  Send(Frame(R"({"type":"req","req_id":"2","method":"mark","payload":[1, 2]})"));
+  EXPECT_EQ(Answer(), R"({"type":"reply","req_id":"2","payload":[1, 2]})");
+  EXPECT_TRUE(Finish().ok());
+}
+
 TEST_F(Conn, SkipsEnvelopesThatAreNotRequests) {
   StartServe();
   for (const char* skipped : {R"({"type":"reply","req_id":"a"})", R"({"type":"err"})", R"({"type":"REQ","method":"echo"})",
