@@ -78,6 +78,7 @@ echo "== reps=$REPS seconds_per_run=$SECS; load average $(cut -d' ' -f1-3 /proc/
 # The broker the app forwards to: answers every POST with {"status":"ok"}.
 "$B/bench/bench-broker" --port-file "$WORK/broker.port" &
 PIDS+=($!)
+BROKER_PID=$!
 wait_file "$WORK/broker.port"
 BROKER_PORT=$(cat "$WORK/broker.port")
 BROKER_URL=http://127.0.0.1:$BROKER_PORT/io.orvel.wayfern
@@ -114,6 +115,7 @@ ASK_PAYLOAD='{"scopeHint":"/edgar/search","site":"sec.gov","task":"find the late
 echo "== help answer: $(wc -c <"$WORK/help.answer") bytes; ask answer: $(cat "$WORK/ask.answer")"
 start_baseline "$WORK/base-help.sock" "$WORK/help.answer"
 start_baseline "$WORK/base-ask.sock" "$WORK/ask.answer"
+BASE_ASK_PID=$LAST_PID
 
 # Runs `load` against app and baseline, interleaved, REPS times; sets
 # RES_<who>_<key> to the medians of rps, p50_us and p99_us.
@@ -165,9 +167,10 @@ fi
 SIGN_US=""
 sign_figures() {
   [ -n "$SIGN_US" ] && return 0
-  echo "   command: micro_bench --benchmark_filter=BM_Sign --benchmark_repetitions=$REPS --benchmark_report_aggregates_only=true --benchmark_format=csv"
-  local csv
-  csv=$("$B/bench/micro_bench" --benchmark_filter=BM_Sign --benchmark_repetitions="$REPS" \
+  # Medians need at least two repetitions.
+  local reps=$((REPS > 3 ? REPS : 3)) csv
+  echo "   command: micro_bench --benchmark_filter=BM_Sign --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true --benchmark_format=csv"
+  csv=$("$B/bench/micro_bench" --benchmark_filter=BM_Sign --benchmark_repetitions="$reps" \
     --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null)
   # cpu_time (column 4) in ns: the signing thread's own time, which other
   # load on the machine disturbs less than wall time.
@@ -175,25 +178,82 @@ sign_figures() {
   BARE_US=$(awk -F, '$1 == "\"BM_SignBareEd25519_median\"" {printf "%.2f", $4 / 1000}' <<<"$csv")
 }
 
+# CPU time, in microseconds, that process $1 has used so far (user + system).
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+cpu_us() { awk -v t="$TICK_US" '{printf "%d", ($14 + $15) * t}' "/proc/$1/stat"; }
+# Runs a command and prints its output, then "cpu_us=N": the CPU time it used.
+with_cpu() {
+  {
+    "$@"
+    times  # its last line: the user and system time of the command just run
+  } | awk '{line[NR] = $0} END {
+    for (i = 1; i < NR - 1; i++) print line[i]
+    split(line[NR], f, " "); split(f[1], u, /[ms]/); split(f[2], s, /[ms]/)
+    printf "cpu_us=%d\n", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1e6
+  }'
+}
+per_call() { awk -v c="$1" -v n="$2" 'BEGIN {printf "%.1f", (n > 0) ? c / n : 0}'; }
+
 if want forward; then
   echo "== 3. wayfern.ask p50 through the app vs floor = direct libcurl POST + baseline round trip + one signature"
   sign_figures
   for conns in 1 32; do
-    c_p50=()
-    SOCK_KIND=ask
-    echo "   command: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.ask --payload '$ASK_PAYLOAD'"
-    compare_socket "$conns" --method wayfern.ask --payload "$ASK_PAYLOAD"
-    echo "   command: curl-post --url $BROKER_URL/v1/ask --body '$ASK_PAYLOAD' --callers $conns --seconds $SECS"
+    echo "   commands: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.ask --payload '$ASK_PAYLOAD'"
+    echo "             curl-post --url $BROKER_URL/v1/ask --body '$ASK_PAYLOAD' --callers $conns --seconds $SECS"
+    a_p50=() b_p50=() c_p50=() floors=() ratios=() cpu_a=() cpu_b=() cpu_c=()
     for rep in $(seq "$REPS"); do
-      out=$("$B/bench/curl-post" --url "$BROKER_URL/v1/ask" --body "$ASK_PAYLOAD" --callers "$conns" --seconds "$SECS")
-      echo "   curl rep $rep: $out"
-      c_p50+=("$(field p50_us "$out")")
+      # The three runs of a rep are neighbours in time; who goes first rotates.
+      case $((rep % 3)) in
+        1) order="app base curl" ;;
+        2) order="base curl app" ;;
+        0) order="curl app base" ;;
+      esac
+      for who in $order; do
+        broker0=$(cpu_us "$BROKER_PID") app0=$(cpu_us "$APP_PID") base0=$(cpu_us "$BASE_ASK_PID")
+        case $who in
+          app) out=$(with_cpu "$LOAD" --socket "$WORK/app.sock" --connections "$conns" --seconds "$SECS" \
+                 --method wayfern.ask --payload "$ASK_PAYLOAD") ;;
+          base) out=$(with_cpu "$LOAD" --socket "$WORK/base-ask.sock" --connections "$conns" --seconds "$SECS" \
+                  --method wayfern.ask --payload "$ASK_PAYLOAD") ;;
+          curl) out=$(with_cpu "$B/bench/curl-post" --url "$BROKER_URL/v1/ask" --body "$ASK_PAYLOAD" \
+                  --callers "$conns" --seconds "$SECS") ;;
+        esac
+        broker1=$(cpu_us "$BROKER_PID") app1=$(cpu_us "$APP_PID") base1=$(cpu_us "$BASE_ASK_PID")
+        n=$(field requests "$(head -1 <<<"$out")")
+        self=$(field cpu_us "$(tail -1 <<<"$out")")
+        out=$(head -1 <<<"$out")
+        [ "$(field errors "$out")" = 0 ] || echo "   ^ errors" >&2
+        # CPU per call of every process on the path, in us.
+        case $who in
+          app) cpu=$(per_call $((self + app1 - app0 + broker1 - broker0)) "$n")
+               detail="load $(per_call "$self" "$n") + app $(per_call $((app1 - app0)) "$n") + broker $(per_call $((broker1 - broker0)) "$n")"
+               a_p50+=("$(field p50_us "$out")") cpu_a+=("$cpu") ;;
+          base) cpu=$(per_call $((self + base1 - base0)) "$n")
+                detail="load $(per_call "$self" "$n") + baseline $(per_call $((base1 - base0)) "$n")"
+                b_p50+=("$(field p50_us "$out")") cpu_b+=("$cpu") ;;
+          curl) cpu=$(per_call $((self + broker1 - broker0)) "$n")
+                detail="curl-post $(per_call "$self" "$n") + broker $(per_call $((broker1 - broker0)) "$n")"
+                c_p50+=("$(field p50_us "$out")") cpu_c+=("$cpu") ;;
+        esac
+        echo "   $who rep $rep: $out; cpu per call $cpu us = $detail"
+      done
+      f=$(awk -v a="${c_p50[-1]}" -v b="${b_p50[-1]}" -v c="$SIGN_US" 'BEGIN {printf "%.1f", a + b + c}')
+      floors+=("$f") ratios+=("$(ratio "${a_p50[-1]}" "$f")")
     done
-    curl_p50=$(median "${c_p50[@]}")
-    floor=$(awk -v a="$curl_p50" -v b="$RES_base_p50" -v c="$SIGN_US" 'BEGIN {printf "%.1f", a + b + c}')
-    echo "   floor at $conns: curl p50 $curl_p50 us + baseline p50 $RES_base_p50 us + signature $SIGN_US us = $floor us"
-    r=$(ratio "$RES_app_p50" "$floor")
-    row "ask p50 us, $conns callers (app / floor)" "$RES_app_p50" "$floor" "$r" "$(verdict "$r" 1.2 max)" "<= 1.2"
+    app_p50=$(median "${a_p50[@]}") floor=$(median "${floors[@]}") r=$(median "${ratios[@]}")
+    echo "   floor at $conns (medians): curl p50 $(median "${c_p50[@]}") us + baseline p50 $(median "${b_p50[@]}") us + signature $SIGN_US us; per-rep floors: ${floors[*]}"
+    row "ask p50 us, $conns callers (app / floor)" "$app_p50" "$floor" "$r" "$(verdict "$r" 1.2 max)" "<= 1.2"
+    # A closed loop of N callers that keeps every core busy cannot answer
+    # faster than N x (CPU per call over all processes) / cores, whatever
+    # the code: the floor's parts are measured one at a time, each with the
+    # machine to itself, and count the signature once, where the app's path
+    # runs all of them at once and signs N calls.
+    ca=$(median "${cpu_a[@]}") cb=$(median "${cpu_b[@]}") cc=$(median "${cpu_c[@]}")
+    echo "   cpu per call (medians): app path $ca us; floor paths: curl $cc us + baseline $cb us + signature $SIGN_US us"
+    bound=$(awk -v n="$conns" -v c="$ca" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * c / p}')
+    fbound=$(awk -v n="$conns" -v b="$cb" -v c="$cc" -v s="$SIGN_US" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * (b + c) / p + s}')
+    echo "   at $conns caller(s) on $(nproc) cores: the app path's CPU alone bounds its p50 at >= $bound us; the floor's parts at >= $fbound us"
+    row "ask p50 us, $conns callers (app / cpu bound)" "$app_p50" "$bound" "$(ratio "$app_p50" "$bound")" "info" "-"
   done
 fi
 
