@@ -142,7 +142,7 @@ void TransferLoop::Finish(Transfer& t, CURLcode result, bool aborted) {
 
 TransferLoop::Outcome TransferLoop::Run(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) {
   if (ctx->Done()) return Outcome::kCancelled;
-  bool drive = false;
+  bool drive = false, wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return Outcome::kClosed;
@@ -151,10 +151,11 @@ TransferLoop::Outcome TransferLoop::Run(const std::shared_ptr<Transfer>& t, cons
       drive = true;
     } else {
       adds_.push_back(t);
+      wake = polling_;
     }
   }
   if (drive) return Drive(t, ctx);
-  curl_multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_);
   return Await(t, ctx);
 }
 
@@ -206,11 +207,13 @@ TransferLoop::Outcome TransferLoop::Await(const std::shared_ptr<Transfer>& t, co
       // over or running, so the loop has a driver.
       cancelled = true;
       lock.unlock();
+      bool wake;
       {
         std::lock_guard<std::mutex> q(mu_);
         removes_.push_back(t);
+        wake = polling_;
       }
-      curl_multi_wakeup(multi_);
+      if (wake) curl_multi_wakeup(multi_);
       lock.lock();
       t->cv_.wait(lock, [&] { return t->done_; });
     }
@@ -254,6 +257,7 @@ bool TransferLoop::DriveUntil(Transfer* own, const ContextPtr& ctx) {
       adds.swap(adds_);
       removes.swap(removes_);
       stop = stop_;
+      polling_ = false;
       // The I/O thread lets go once nothing is left; the next caller then
       // drives the loop itself.
       if (own == nullptr && !stop && adds.empty() && removes.empty() && running_.empty()) {
@@ -300,6 +304,13 @@ bool TransferLoop::DriveUntil(Transfer* own, const ContextPtr& ctx) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
         timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, timeout_ms));
       }
+    }
+    {
+      // Callers wake the loop only while it sleeps: one that hands over a
+      // transfer before this point is seen here instead.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!adds_.empty() || !removes_.empty() || stop_) continue;
+      polling_ = true;
     }
     curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
   }

@@ -129,6 +129,7 @@ class TransferLoop {
   std::deque<std::shared_ptr<Transfer>> adds_;
   std::deque<std::shared_ptr<Transfer>> removes_;
   Driver driver_ = Driver::kNone;
+  bool polling_ = false;  // the driver sleeps in curl_multi_poll, or is about to
   bool stop_ = false;
 
   // Driver only: the transfers added to the multi handle.
