@@ -496,7 +496,10 @@ TEST_F(BrokerTest, TakesOutcomesOnlyForIdsItIssuedToTheCaller) {
 TEST_F(BrokerTest, RejectsRequestsWhoseSignatureDoesNotHold) {
   Broker b;
   const std::string body = R"({"site":"sec.gov","task":"latest 10-K"})";
-  Caller past(dir_, "alice", -301), late_but_fine(dir_, "alice", -299), future(dir_, "alice", 301);
+  // The broker allows 300 s either way, to the second. The offsets keep 10 s
+  // from that edge: a second that ticks between signing and checking must not
+  // move a case across it.
+  Caller past(dir_, "alice", -310), late_but_fine(dir_, "alice", -290), future(dir_, "alice", 310);
   struct Case {
     std::string name;
     Reply reply;
