@@ -130,13 +130,6 @@ bool HasScheme(std::string_view url) {
   return false;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The decoded path of a URL that has no scheme, where libcurl's parser does
 // not help: after the authority if it begins with "//", up to the query.
 std::string SchemelessPath(std::string_view url) {
@@ -148,8 +141,8 @@ std::string SchemelessPath(std::string_view url) {
   std::string out;
   for (size_t i = 0; i < url.size(); ++i) {
     int hi, lo;
-    if (url[i] == '%' && i + 2 < url.size() && (hi = HexValue(url[i + 1])) >= 0 &&
-        (lo = HexValue(url[i + 2])) >= 0) {
+    if (url[i] == '%' && i + 2 < url.size() && (hi = HexDigitValue(url[i + 1])) >= 0 &&
+        (lo = HexDigitValue(url[i + 2])) >= 0) {
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
@@ -361,9 +354,7 @@ Error CurlClient::setUp(Request& req) const {
     // The message framing and the host are libcurl's to write.
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer")
       continue;
-    std::string_view v = value;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    std::string_view v = TrimHeaderSpace(value);
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = v.empty() ? name + ";" : name + ": " + std::string(v);
     t.headers = curl_slist_append(t.headers, line.c_str());

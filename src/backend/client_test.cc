@@ -5,6 +5,7 @@
 //
 // Every server here listens on 127.0.0.1 only.
 #include "backend/client.h"
+#include "backend/transfer_loop.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -471,6 +472,7 @@ TEST(ClientThread, IoThreadBlocksTerminationSignals) {
     unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
     EXPECT_TRUE(blocked & (1ULL << (SIGINT - 1))) << "thread " << id << " takes SIGINT";
     EXPECT_TRUE(blocked & (1ULL << (SIGTERM - 1))) << "thread " << id << " takes SIGTERM";
+    EXPECT_TRUE(blocked & (1ULL << (SIGPIPE - 1))) << "thread " << id << " takes SIGPIPE";
   }
   EXPECT_GE(started, 1);
 }
@@ -833,6 +835,77 @@ TEST_F(ClientTest, CallsAreServedWhicheverThreadRunsTheTransfers) {
   EXPECT_EQ(text(second.get()), "{\"path\":\"/slow2\"}");
 
   EXPECT_EQ(text(Call(*client, "POST", "/last", {}, {}, "{}", in_time())), "{\"path\":\"/last\"}");
+}
+
+// The thread a transfer ran on, taken from libcurl's progress callback, which
+// runs on whichever thread drives the loop.
+struct ThreadProbe {
+  std::mutex mu;
+  std::thread::id id;
+};
+
+int RecordThread(void* probe, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* p = static_cast<ThreadProbe*>(probe);
+  std::lock_guard<std::mutex> lock(p->mu);
+  p->id = std::this_thread::get_id();
+  return 0;
+}
+
+std::shared_ptr<Transfer> ProbedTransfer(const std::string& url, ThreadProbe* probe) {
+  auto t = std::make_shared<Transfer>(size_t{1} << 20);
+  curl_easy_setopt(t->easy(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t->easy(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(t->easy(), CURLOPT_XFERINFOFUNCTION, &RecordThread);
+  curl_easy_setopt(t->easy(), CURLOPT_XFERINFODATA, probe);
+  return t;
+}
+
+// Once the I/O thread has taken over the transfers of a finished driving call
+// and they have ended too, it must let go of the loop: a lone transfer after
+// that runs on its caller's thread again.
+TEST_F(ClientTest, ALoneTransferRunsOnItsCallersThreadOnceTheLoopIsIdle) {
+  Event arrived1, arrived2, release1, release2;
+  broker_.Handle([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/slow1") {
+      arrived1.Notify();
+      release1.WaitFor(30s);
+    } else if (req.path == "/slow2") {
+      arrived2.Notify();
+      release2.WaitFor(30s);
+    }
+    res.status = 200;
+    res.set_content("{}", "application/json");
+  });
+  auto loop = TransferLoop::Start(4);
+  ASSERT_TRUE(loop.ok()) << loop.error().message();
+  const ContextPtr bg = Context::Background();
+  ThreadProbe p1, p2;
+  auto t1 = ProbedTransfer(broker_.url() + "/slow1", &p1);
+  auto t2 = ProbedTransfer(broker_.url() + "/slow2", &p2);
+
+  auto first = std::async(std::launch::async, [&] { return (*loop)->Run(t1, bg); });
+  ASSERT_TRUE(arrived1.WaitFor(10s));
+  auto second = std::async(std::launch::async, [&] { return (*loop)->Run(t2, bg); });
+  ASSERT_TRUE(arrived2.WaitFor(10s));
+  // The first call ends while the second runs: the I/O thread takes over.
+  release1.Notify();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), TransferLoop::Outcome::kCompleted);
+  release2.Notify();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.get(), TransferLoop::Outcome::kCompleted);
+
+  // The I/O thread lets go within moments of its last transfer; one that
+  // kept the loop would serve every call made meanwhile itself.
+  bool on_caller = false;
+  for (int i = 0; i < 15 && !on_caller; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    ThreadProbe p;
+    ASSERT_EQ((*loop)->Run(ProbedTransfer(broker_.url() + "/fast", &p), bg), TransferLoop::Outcome::kCompleted);
+    std::lock_guard<std::mutex> lock(p.mu);
+    on_caller = p.id == std::this_thread::get_id();
+  }
+  EXPECT_TRUE(on_caller) << "lone transfers kept running on the I/O thread";
 }
 
 // Deadlines that fall before, during and after the exchange race the answer;

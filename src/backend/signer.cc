@@ -181,7 +181,7 @@ Result<detail::PrivateKey> Load(const std::string& path, OnMissing on_missing) {
   // Anything else is read as bare key text: content that is not JSON, JSON
   // that is not an object, and a private_key that is missing, empty, null or
   // not a string.
-  auto decoded = detail::decodeKey(TrimSpace(content.bytes));
+  auto decoded = detail::decodeKey(content.bytes);
   if (!decoded.ok()) return Error::Wrap(prefix, decoded.error());
   return detail::toPrivateKey(*decoded, path);
 }
@@ -189,7 +189,8 @@ Result<detail::PrivateKey> Load(const std::string& path, OnMissing on_missing) {
 // A decimal count of seconds as the Signer writes it: digits only, no
 // leading zero.
 bool ParseTimestamp(std::string_view text, int64_t* out) {
-  if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
+  // from_chars alone would also take a sign.
+  if (text.empty() || text[0] < '0' || text[0] > '9' || (text[0] == '0' && text.size() > 1)) return false;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, *out);
   return ec == std::errc() && ptr == end && *out >= 0;

@@ -396,6 +396,7 @@ TEST(VerifyRequest, RejectsEachFault) {
        "bad X-Orvel-Timestamp header"},
       {"not decimal", [](Request& r) { r.headers["X-Orvel-Timestamp"] = "17e8"; },
        "bad X-Orvel-Timestamp header"},
+      {"signed", [](Request& r) { r.headers["X-Orvel-Timestamp"] = "-0"; }, "bad X-Orvel-Timestamp header"},
       {"too late", [](Request& r) { r.now += 31; }, "stale timestamp"},
       {"too early", [](Request& r) { r.now -= 31; }, "stale timestamp"},
       {"short signature", [](Request& r) { r.headers["X-Orvel-Signature"].resize(80); },

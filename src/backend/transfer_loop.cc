@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace wayfern::backend {
 namespace {
 
@@ -82,10 +84,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   constexpr std::string_view kName = "content-type:";
   if (!t->content_type_seen_ && line.size() >= kName.size() &&
       strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
-    std::string_view value = line.substr(kName.size());
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->content_type.assign(value);
+    t->content_type.assign(TrimHeaderSpace(line.substr(kName.size())));
     t->content_type_seen_ = true;
   }
   return len;
@@ -169,7 +168,6 @@ TransferLoop::Outcome TransferLoop::Drive(const std::shared_ptr<Transfer>& t, co
   // late waker never touches the multi handle of a loop that is gone.
   uint64_t waker = ctx->AddWaker([this, t] {
     std::lock_guard<std::mutex> lock(t->mu_);
-    t->woken_ = true;
     if (t->driving_) curl_multi_wakeup(multi_);
   });
   Add(t, false);
@@ -184,18 +182,19 @@ TransferLoop::Outcome TransferLoop::Drive(const std::shared_ptr<Transfer>& t, co
 }
 
 TransferLoop::Outcome TransferLoop::Await(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) {
-  // The waker holds its own reference: it may still be running on the
-  // cancelling thread after RemoveWaker has returned.
+  // The context's error is set before its wakers run, and the waker takes the
+  // transfer's lock, so the wait below cannot miss a cancel. The waker holds
+  // its own reference: it may still be running on the cancelling thread after
+  // RemoveWaker has returned.
   uint64_t waker = ctx->AddWaker([t] {
     std::lock_guard<std::mutex> lock(t->mu_);
-    t->woken_ = true;
     t->cv_.notify_all();
   });
   const auto deadline = ctx->Deadline();
   bool cancelled = false;
   {
     std::unique_lock<std::mutex> lock(t->mu_);
-    while (!t->done_ && !t->woken_ && !ctx->Done()) {
+    while (!t->done_ && !ctx->Done()) {
       if (deadline) {
         t->cv_.wait_until(lock, *deadline);
       } else {
@@ -307,9 +306,10 @@ bool TransferLoop::DriveUntil(Transfer* own, const ContextPtr& ctx) {
     }
     {
       // Callers wake the loop only while it sleeps: one that hands over a
-      // transfer before this point is seen here instead.
+      // transfer before this point is seen here instead. The I/O thread
+      // with nothing left goes back to the top, where it lets go of the loop.
       std::lock_guard<std::mutex> lock(mu_);
-      if (!adds_.empty() || !removes_.empty() || stop_) continue;
+      if (!adds_.empty() || !removes_.empty() || stop_ || (own == nullptr && running_.empty())) continue;
       polling_ = true;
     }
     curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);

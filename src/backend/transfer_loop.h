@@ -73,7 +73,6 @@ class Transfer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;     // the loop is finished with the handle
-  bool woken_ = false;    // the caller's context was cancelled
   bool aborted_ = false;  // removed before it completed
   bool driving_ = false;  // the caller is driving the loop: a cancel wakes the multi handle
 };

@@ -11,6 +11,13 @@ namespace wayfern {
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
 
+// Removes leading and trailing spaces and tabs, the white space HTTP allows
+// around a header value.
+std::string_view TrimHeaderSpace(std::string_view s);
+
+// The value of a hexadecimal digit (either letter case), or -1.
+int HexDigitValue(char c);
+
 }  // namespace wayfern
 
 #endif  // WAYFERN_BASE_STRINGS_H_

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace wayfern::json {
@@ -20,13 +21,6 @@ size_t SkipSpace(std::string_view s, size_t i) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Each Scan* function takes the index of the token's first byte and returns
 // the index just past it, or kFail.
@@ -98,7 +92,7 @@ size_t ScanEscape(std::string_view s, size_t i) {
     case 'u':
       if (i + 4 >= n) return kFail;
       for (size_t k = 1; k <= 4; ++k) {
-        if (HexValue(s[i + k]) < 0) return kFail;
+        if (HexDigitValue(s[i + k]) < 0) return kFail;
       }
       return i + 4;
     default: return kFail;
@@ -394,7 +388,7 @@ std::string DecodeString(std::string_view token) {
     if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
     int v = 0;
     for (size_t k = 2; k < 6; ++k) {
-      int h = HexValue(s[at + k]);
+      int h = HexDigitValue(s[at + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
