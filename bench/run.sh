@@ -88,7 +88,7 @@ echo '{"app_version":"0.0.0-bench"}' >"$WORK/manifest.json"
 start_app() {
   local sock=$1 url=$2
   shift 2
-  env WAYFERN_BACKEND_URL="$url" "$@" "$APP" --socket "$sock" --manifest "$WORK/manifest.json" \
+  env NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" WAYFERN_BACKEND_URL="$url" "$@" "$APP" --socket "$sock" --manifest "$WORK/manifest.json" \
     --identity "$WORK/identity.json" 2>>"$WORK/app.log" &
   PIDS+=($!)
   LAST_PID=$!

@@ -17,7 +17,7 @@ if [ $# -gt 0 ]; then shift; fi
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(frame json config identity routes)
 
-CC=clang CXX=clang++ cmake --preset fuzz >/dev/null
+cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
 # The config and identity targets write a scratch file per run: keep that

@@ -96,7 +96,9 @@ wait_for "$broker_pid" wayfern-devbroker "$run/devbroker.log" grep -q '^listenin
 base="$(sed -n 's/^listening on //p' "$run/devbroker.out")/io.orvel.wayfern"
 
 rm -f "$sock"
-WAYFERN_BACKEND_URL="$base" "$app" --socket "$sock" --manifest "$run/manifest.json" \
+# The local broker is on loopback: a proxy set for the machine must not
+# come between.
+NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" WAYFERN_BACKEND_URL="$base" "$app" --socket "$sock" --manifest "$run/manifest.json" \
   --identity "$run/identity.json" </dev/null 2>"$run/app.log" &
 app_pid=$!
 wait_for "$app_pid" wayfern-app "$run/app.log" test -S "$sock"

@@ -29,7 +29,6 @@ FakeBroker::FakeBroker(size_t connections) {
     r.path = req.path;
     r.content_type = req.get_header_value("Content-Type");
     r.body = req.body;
-    r.has_body = req.has_header("Content-Length") || !req.body.empty();
     r.caller = req.get_header_value("X-Orvel-Caller");
     backend::HeaderMap headers;
     for (const char* name : {"X-Orvel-Caller", "X-Orvel-Timestamp", "X-Orvel-Signature"}) {

@@ -21,7 +21,6 @@ class FakeBroker {
     std::string path;    // decoded
     std::string content_type;
     std::string body;
-    bool has_body = false;
     std::string caller;           // X-Orvel-Caller
     std::string signature_error;  // empty when the three headers verify
   };

@@ -54,6 +54,13 @@ Process::Process(const Options& opts) {
     size_t eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // The tests' brokers are on loopback: a proxy or trust store from the
+  // machine's environment must not come between. A test that wants one sets
+  // it in opts.env.
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                           "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    env.erase(name);
+  }
   for (const auto& [k, v] : opts.env) {
     if (v) {
       env[k] = *v;
@@ -210,9 +217,11 @@ Client::~Client() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool Client::SendRaw(std::string_view bytes) {
+bool Client::SendRaw(std::string_view bytes) { return SendAll(fd_, bytes); }
+
+bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -253,12 +262,16 @@ bool ReadExact(int fd, char* buf, size_t n, std::chrono::steady_clock::time_poin
 }  // namespace
 
 std::optional<std::string> Client::ReadFrame(std::chrono::milliseconds timeout) {
+  return testing::ReadFrame(fd_, timeout);
+}
+
+std::optional<std::string> ReadFrame(int fd, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   unsigned char h[4];
-  if (!ReadExact(fd_, reinterpret_cast<char*>(h), 4, until)) return std::nullopt;
+  if (!ReadExact(fd, reinterpret_cast<char*>(h), 4, until)) return std::nullopt;
   uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
   std::string body(n, '\0');
-  if (!ReadExact(fd_, body.data(), n, until)) return std::nullopt;
+  if (!ReadExact(fd, body.data(), n, until)) return std::nullopt;
   return body;
 }
 

@@ -100,6 +100,13 @@ class Client {
 
 std::string Frame(std::string_view body);
 
+// Writes all of `bytes`; false if the connection fails first.
+bool SendAll(int fd, std::string_view bytes);
+
+// The next frame's body on `fd`, or nullopt when the connection closed first
+// (or nothing came within `timeout`).
+std::optional<std::string> ReadFrame(int fd, std::chrono::milliseconds timeout = 10s);
+
 }  // namespace wayfern::testing
 
 #endif  // WAYFERN_TESTS_HARNESS_H_

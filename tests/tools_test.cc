@@ -67,24 +67,6 @@ Ran RunCall(std::vector<std::string> args, std::optional<std::string> input = st
 // ---------------------------------------------------------------------------
 // wayfern-call against fake apps.
 
-// Reads one frame's body from a socket, or nullopt at end of stream.
-std::optional<std::string> ReadFrameFrom(int fd) {
-  unsigned char h[4];
-  if (recv(fd, h, 4, MSG_WAITALL) != 4) return std::nullopt;
-  uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
-  std::string body(n, '\0');
-  if (n > 0 && recv(fd, body.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) return std::nullopt;
-  return body;
-}
-
-void SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // A stand-in for the app: listens on a Unix socket and hands each accepted
 // connection to `serve`, recording the requests it reads for it.
 class FakeApp {
@@ -118,7 +100,7 @@ class FakeApp {
 
   // Reads the next request on `fd` and keeps its body.
   std::optional<ipc::Envelope> Read(int fd) {
-    std::optional<std::string> body = ReadFrameFrom(fd);
+    std::optional<std::string> body = ReadFrame(fd);
     if (!body) return std::nullopt;
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(*body);
@@ -283,6 +265,9 @@ TEST_F(CallTest, AnAppThatGivesNoUsableAnswer) {
     FakeApp::Serve serve;
     int status;
     std::string error;
+    // Only the silent app is meant to run out of time; the others get room
+    // for a slow machine.
+    std::string timeout = "30";
   } cases[] = {
       {"closes at once", [](FakeApp&, int) {}, 5,
        "wayfern-call: the app closed the connection without answering\n"},
@@ -312,12 +297,12 @@ TEST_F(CallTest, AnAppThatGivesNoUsableAnswer) {
          char b;
          recv(fd, &b, 1, 0);  // until the caller gives up
        },
-       6, "wayfern-call: no answer within 0.3 s\n"},
+       6, "wayfern-call: no answer within 0.3 s\n", "0.3"},
   };
   for (Case& c : cases) {
     std::filesystem::remove(sock_);
     FakeApp app(sock_, c.serve);
-    Ran r = RunCall({"--socket", sock_, "--req-id", "1", "--timeout", "0.3", "wayfern.help"});
+    Ran r = RunCall({"--socket", sock_, "--req-id", "1", "--timeout", c.timeout, "wayfern.help"});
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_TRUE(r.err.starts_with(c.error)) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
