@@ -97,7 +97,7 @@ void CheckRoundTrip(const Envelope& env) {
   FUZZ_CHECK(fuzz::ValidUtf8(env.Type) && fuzz::ValidUtf8(env.ReqID) && fuzz::ValidUtf8(env.Method) &&
              fuzz::ValidUtf8(env.AppID) && fuzz::ValidUtf8(env.Error));
   if (!env.Payload.empty()) FUZZ_CHECK(json::Valid(env.Payload));
-  Result<std::string> body = MarshalEnvelope(env);
+  Result<std::string> body = MarshalEnvelope(env, SIZE_MAX);
   FUZZ_CHECK(body.ok());
   FUZZ_CHECK(Compact(*body) == *body);
   Result<Envelope> back = UnmarshalEnvelope(*body);
@@ -121,6 +121,17 @@ void CheckAnswer(std::string_view body) {
   } else {
     FUZZ_CHECK(env->Type == kTypeErr);
     FUZZ_CHECK(env->Payload.empty() && !env->Error.empty());
+  }
+}
+
+// Encoding within the frame limit gives the same bytes as encoding without
+// one whenever they fit, and ErrFrameTooLarge() otherwise.
+void CheckBounded(const Envelope& env, const std::string& unbounded) {
+  Result<std::string> framed = MarshalEnvelope(env);
+  if (unbounded.size() <= MaxFrameSize) {
+    FUZZ_CHECK(framed.ok() && *framed == unbounded);
+  } else {
+    FUZZ_CHECK(!framed.ok() && framed.error().Is(ErrFrameTooLarge()));
   }
 }
 
@@ -158,8 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       CheckRoundTrip(*env);
       if (env->Type != kTypeReq || ctx->Done()) continue;
-      Result<std::string> body = MarshalEnvelope(dispatchOne(ctx, d, *env));
+      const Envelope answer = dispatchOne(ctx, d, *env);
+      Result<std::string> body = MarshalEnvelope(answer, SIZE_MAX);
       FUZZ_CHECK(body.ok());
+      CheckBounded(answer, *body);
       owed.push_back(std::move(body).value());
     }
     FUZZ_CHECK(!read_err.ok());

@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   backend::Config clientConfig;
   clientConfig.BaseURL = cfg.BackendURL;
   clientConfig.Sign = *signer;
+  // Nothing longer than a frame can reach the daemon.
+  clientConfig.MaxAnswerSize = ipc::MaxFrameSize;
   Result<std::shared_ptr<const backend::Client>> client = backend::New(std::move(clientConfig));
   if (!client.ok()) fail("backend config: " + client.error().message());
 

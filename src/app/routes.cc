@@ -276,7 +276,7 @@ std::chrono::nanoseconds dur(std::string_view s) {
 
 ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<const backend::Client> c) {
   return [r = std::move(r), timeout, c = std::move(c)](const ContextPtr& ctx,
-                                                       const ipc::Envelope& req) -> Result<std::string> {
+                                                       const ipc::Envelope& req) -> Result<ipc::Payload> {
     Result<FieldMap> parsed = objectFields(req.Payload);
     if (!parsed.ok()) return parsed.error();
     FieldMap& fields = *parsed;
@@ -306,7 +306,11 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
       if (!encoded.ok()) return encoded.error();
       body = std::move(*encoded);
     }
-    return c->Do(call, r.method, *path, query, headers, body);
+    Result<std::string> answer = c->Do(call, r.method, *path, query, headers, body);
+    // An answer the client found too long for a frame ends the connection as
+    // any answer too large does.
+    if (!answer.ok() && answer.error().Is(backend::ErrAnswerTooLarge())) return ipc::Payload::TooLarge();
+    return answer;
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -191,13 +192,14 @@ struct Environment {
 
 class CurlClient final : public Client {
  public:
-  CurlClient(std::string base_url, HeaderMap headers, Signer sign, long timeout_ms, Environment env,
-             std::unique_ptr<TransferLoop> loop)
+  CurlClient(std::string base_url, HeaderMap headers, Signer sign, long timeout_ms, size_t max_answer,
+             Environment env, std::unique_ptr<TransferLoop> loop)
       : base_url_(std::move(base_url)),
         has_scheme_(HasScheme(base_url_)),
         headers_(std::move(headers)),
         sign_(std::move(sign)),
         timeout_ms_(timeout_ms),
+        max_answer_(max_answer),
         env_(std::move(env)),
         loop_(std::move(loop)) {}
   ~CurlClient() override {
@@ -232,6 +234,7 @@ class CurlClient final : public Client {
   const HeaderMap headers_;
   const Signer sign_;
   const long timeout_ms_;  // 0: none
+  const size_t max_answer_;  // for a wrapped answer; SIZE_MAX: none
   const Environment env_;
   const std::unique_ptr<TransferLoop> loop_;
 
@@ -323,7 +326,7 @@ Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req) const 
   }
   // A refused remainder past the cap is the end of the body, not a failure.
   if (t.result != CURLE_OK && !(t.result == CURLE_WRITE_ERROR && t.body_capped)) {
-    Error err = Error::New(t.ErrorText());
+    Error err = t.out_of_memory ? ErrOutOfMemory() : Error::New(t.ErrorText());
     return t.headers_done ? Error::Wrap("backend: read body: ", err) : sendError(req, err);
   }
 
@@ -335,11 +338,14 @@ Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req) const 
   }
   if (TrimSpace(t.body).empty()) return std::string("{}");
   if (json::Valid(t.body)) return std::move(t.body);
+  // The wrapper escapes the body, which can make it six times as long: past
+  // what the caller can use it is not built at all.
   std::string wrapped = "{\"content_type\":";
-  json::AppendString(wrapped, t.content_type);
+  bool fits = json::AppendString(wrapped, t.content_type, max_answer_);
   wrapped += ",\"content\":";
-  json::AppendString(wrapped, t.body);
+  fits = fits && json::AppendString(wrapped, t.body, max_answer_);
   wrapped += "}";
+  if (!fits || wrapped.size() > max_answer_) return ErrAnswerTooLarge();
   return wrapped;
 }
 
@@ -410,6 +416,10 @@ Error CurlClient::setUp(Request& req) const {
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, env_.no_proxy.c_str());
 
+  // TLS 1.2 at the least, whatever the system's OpenSSL configuration
+  // allows; certificates and host names are always checked.
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -426,6 +436,11 @@ Error CurlClient::setUp(Request& req) const {
 }
 
 }  // namespace
+
+const Error& ErrAnswerTooLarge() {
+  static const Error* const e = new Error(Error::New("backend: answer exceeds max size"));
+  return *e;
+}
 
 std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
@@ -468,8 +483,9 @@ Result<std::shared_ptr<const Client>> New(Config cfg) {
   if (!cfg.Sign) return Error::New("backend: managed adapter requires a Signer");
   auto loop = TransferLoop::Start(kMaxIdleConnections);
   if (!loop.ok()) return loop.error();
+  const size_t max_answer = cfg.MaxAnswerSize == 0 ? SIZE_MAX : cfg.MaxAnswerSize;
   return std::shared_ptr<const Client>(std::make_shared<CurlClient>(std::move(base), std::move(cfg.Headers),
-                                                                    std::move(cfg.Sign), timeout_ms,
+                                                                    std::move(cfg.Sign), timeout_ms, max_answer,
                                                                     Environment::Read(), std::move(*loop)));
 }
 

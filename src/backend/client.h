@@ -4,6 +4,7 @@
 #define WAYFERN_BACKEND_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,7 +24,15 @@ struct Config {
   std::chrono::nanoseconds Timeout{0};
   std::string DaemonAddr;  // accepted and never read
   Signer Sign;             // required
+  // The longest answer the caller can pass on, or zero for no limit. A
+  // non-JSON answer whose wrapper would be longer fails with
+  // ErrAnswerTooLarge() instead of being built; a JSON answer is returned as
+  // it came, since compaction may still bring it within the limit.
+  size_t MaxAnswerSize = 0;
 };
+
+// "backend: answer exceeds max size", unwrapped, for Config::MaxAnswerSize.
+const Error& ErrAnswerTooLarge();
 
 class Client {
  public:

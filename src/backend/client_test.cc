@@ -641,6 +641,38 @@ TEST_F(ClientTest, WrapsANonJsonAnswerWithItsFirstContentType) {
   }
 }
 
+// A wrapper longer than the caller can use is refused before it is built;
+// a JSON answer is returned as it came, whatever its length.
+TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
+  const std::string wrapper = R"({"content_type":"","content":"\u003c\u003c"})";  // 44 bytes
+  const struct {
+    std::string body;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"<<", wrapper.size(), wrapper},
+      {"<<", wrapper.size() - 1, "backend: answer exceeds max size"},
+      {std::string(1 << 20, '<'), 1000, "backend: answer exceeds max size"},
+      {"[\"<<\"]", 3, "[\"<<\"]"},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](int fd) {
+      if (!RawServer::ReadHead(fd)) return;
+      RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+      RawServer::WaitForClose(fd);
+    });
+    Config cfg{server.url(), {}, {}, "", signer_.signer()};
+    cfg.MaxAnswerSize = c.max;
+    auto client = New(std::move(cfg));
+    ASSERT_TRUE(client.ok());
+    auto got = Call(**client, "GET", "/x");
+    EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want) << c.max;
+    if (!got.ok()) {
+      EXPECT_TRUE(got.error().Is(ErrAnswerTooLarge()));
+    }
+  }
+}
+
 TEST_F(ClientTest, KeepsTheFirst32MiBOfALongAnswer) {
   // A valid JSON text that fills the cap exactly, then bytes past it.
   std::string json = "\"" + std::string(kCap - 2, 'a') + "\"";
@@ -1010,11 +1042,26 @@ TEST_F(ClientTlsTest, ConcurrentCallsShareOneHttp2Connection) {
   EXPECT_LE(ports.size(), 2u) << "connections opened for " << kCalls << " calls";
 }
 
-TEST_F(ClientTlsTest, RefusesACertificateItDoesNotTrust) {
-  auto client = NewClient(FrontURL());  // the system's trust store only
-  auto got = Call(*client, "GET", "/x");
-  EXPECT_TRUE(StartsWith(got.error().message(), "backend: GET /x: ")) << got.error().message();
-  EXPECT_NE(got.error().message().find("certificate"), std::string::npos) << got.error().message();
+TEST_F(ClientTlsTest, RefusesACertificateItDoesNotTrustOrThatNamesAnotherHost) {
+  const struct {
+    const char* name;
+    std::string trusted;  // SSL_CERT_FILE, or empty for the system's store
+    std::string url;
+    std::string reason;  // in libcurl's error text
+  } cases[] = {
+      {"self-signed, not trusted", "", FrontURL(), "certificate"},
+      // The certificate names 127.0.0.1 only.
+      {"trusted, for another host", dir_ / "cert.pem", "https://localhost:" + std::to_string(front_port_),
+       "localhost"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv trust({{"SSL_CERT_FILE", c.trusted}});
+    auto client = NewClient(c.url);
+    auto got = Call(*client, "GET", "/x");
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_TRUE(StartsWith(got.error().message(), "backend: GET /x: ")) << c.name << ": " << got.error().message();
+    EXPECT_NE(got.error().message().find(c.reason), std::string::npos) << c.name << ": " << got.error().message();
+  }
   EXPECT_TRUE(broker_.seen().empty());
 }
 

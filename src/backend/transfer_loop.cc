@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -52,15 +53,28 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
   size_t room = t->max_body_ - t->body.size();
-  if (len <= room) {
-    t->body.append(data, len);
-    return len;
-  }
   // Past the cap: keep what fits and refuse the rest, which ends the transfer
   // instead of reading on to the end of an answer nobody will look at.
-  t->body.append(data, room);
-  t->body_capped = true;
-  return room;
+  size_t keep = std::min(len, room);
+  try {
+    // Growth doubles, as usual, but never past the cap: the buffer follows
+    // the bytes that arrived, and a capped answer costs the cap, not twice
+    // it. (reserve on a full string may double past what it is asked for; on
+    // an empty one it takes the size asked.)
+    if (t->body.size() + keep > t->body.capacity()) {
+      std::string grown;
+      grown.reserve(std::min(std::max(t->body.capacity() * 2, t->body.size() + keep), t->max_body_));
+      grown.append(t->body);
+      t->body.swap(grown);
+    }
+    t->body.append(data, keep);
+  } catch (const std::bad_alloc&) {
+    // No exception may cross libcurl; refusing the bytes ends the transfer.
+    t->out_of_memory = true;
+    return 0;
+  }
+  if (keep < len) t->body_capped = true;
+  return keep;
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
@@ -84,7 +98,12 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   constexpr std::string_view kName = "content-type:";
   if (!t->content_type_seen_ && line.size() >= kName.size() &&
       strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
-    t->content_type.assign(TrimHeaderSpace(line.substr(kName.size())));
+    try {
+      t->content_type.assign(TrimHeaderSpace(line.substr(kName.size())));
+    } catch (const std::bad_alloc&) {
+      t->out_of_memory = true;
+      return 0;
+    }
     t->content_type_seen_ = true;
   }
   return len;

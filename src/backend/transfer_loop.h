@@ -53,6 +53,7 @@ class Transfer {
   std::string content_type;   // the final answer's first Content-Type value
   bool headers_done = false;  // the final (non-1xx) answer's header block was read
   bool body_capped = false;   // the body reached max_body and the rest was refused
+  bool out_of_memory = false;  // the answer could not be stored and was refused
   CURLcode result = CURLE_OK;
   // libcurl's detailed text for `result`, or empty.
   std::string ErrorText() const;

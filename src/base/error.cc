@@ -41,6 +41,13 @@ const Error& ErrUnexpectedEOF() {
   return *e;
 }
 
+namespace {
+// Made when the program starts, not when memory has already run short.
+const Error* const out_of_memory = new Error(Error::New("out of memory"));
+}  // namespace
+
+const Error& ErrOutOfMemory() { return *out_of_memory; }
+
 Error SystemError(const char* op, int err) { return Error::New(std::string(op) + ": " + strerror(err)); }
 
 std::string Quote(std::string_view s) {

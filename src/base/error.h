@@ -54,6 +54,10 @@ class Error {
 const Error& ErrEOF();
 // The stream ended after some but not all of what was asked for.
 const Error& ErrUnexpectedEOF();
+// "out of memory": an allocation failed while handling one request or
+// connection, which fails that one alone. Made at start-up, so that reporting
+// it needs no memory.
+const Error& ErrOutOfMemory();
 
 // A value or an error. Holds a value only when there is no error.
 template <typename T>

@@ -28,36 +28,45 @@ const wayfern::Error& ErrFrameTooLarge() {
   return *e;
 }
 
-Result<std::string> MarshalEnvelope(const Envelope& env) {
+Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size) {
+  // An answer of many escapes grows up to sixfold in encoding: each string is
+  // written only while the body stays within the limit, so memory follows the
+  // frame limit, not what a peer or the broker sent.
+  if (env.PayloadTooLarge) return ErrFrameTooLarge();
   std::string out = "{\"type\":";
-  json::AppendString(out, env.Type);
+  bool fits = json::AppendString(out, env.Type, max_size);
   out += ",\"req_id\":";
-  json::AppendString(out, env.ReqID);
-  if (!env.Method.empty()) {
+  fits = fits && json::AppendString(out, env.ReqID, max_size);
+  if (fits && !env.Method.empty()) {
     out += ",\"method\":";
-    json::AppendString(out, env.Method);
+    fits = json::AppendString(out, env.Method, max_size);
   }
-  if (!env.AppID.empty()) {
+  if (fits && !env.AppID.empty()) {
     out += ",\"app_id\":";
-    json::AppendString(out, env.AppID);
+    fits = json::AppendString(out, env.AppID, max_size);
   }
-  if (env.ManifestVersion != 0) {
+  if (fits && env.ManifestVersion != 0) {
     out += ",\"manifest_version\":";
     out += std::to_string(env.ManifestVersion);
   }
-  if (!env.Payload.empty()) {
+  if (fits && !env.Payload.empty()) {
     out += ",\"payload\":";
     if (env.PayloadCompact) {
-      out += env.Payload;
-    } else if (wayfern::Error err = json::AppendCompact(out, env.Payload)) {
-      return wayfern::Error::Wrap("payload: ", err);
+      fits = out.size() + env.Payload.size() <= max_size;
+      if (fits) out += env.Payload;
+    } else if (wayfern::Error err = json::AppendCompact(out, env.Payload, max_size)) {
+      // Stopping early must not hide a payload that is no JSON at all.
+      if (!err.Is(json::ErrTooLarge())) return wayfern::Error::Wrap("payload: ", err);
+      if (wayfern::Error invalid = json::Check(env.Payload)) return wayfern::Error::Wrap("payload: ", invalid);
+      fits = false;
     }
   }
-  if (!env.Error.empty()) {
+  if (fits && !env.Error.empty()) {
     out += ",\"error\":";
-    json::AppendString(out, env.Error);
+    fits = json::AppendString(out, env.Error, max_size);
   }
   out.push_back('}');
+  if (!fits || out.size() > max_size) return ErrFrameTooLarge();
   return out;
 }
 
@@ -79,8 +88,10 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
 
 wayfern::Error WriteFrame(Stream& w, const Envelope& env) {
   Result<std::string> body = MarshalEnvelope(env);
-  if (!body.ok()) return wayfern::Error::Wrap("ipc: marshal envelope: ", body.error());
-  if (body->size() > MaxFrameSize) return ErrFrameTooLarge();
+  if (!body.ok()) {
+    if (body.error().Is(ErrFrameTooLarge())) return ErrFrameTooLarge();
+    return wayfern::Error::Wrap("ipc: marshal envelope: ", body.error());
+  }
   uint32_t n = static_cast<uint32_t>(body->size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                           static_cast<char>(n)};

@@ -6,6 +6,7 @@
 #ifndef WAYFERN_IPC_FRAME_H_
 #define WAYFERN_IPC_FRAME_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct Envelope {
   std::string Payload;      // "payload": a raw JSON value (its exact bytes), or empty
   std::string Error;        // "error"
   bool PayloadCompact = false;  // not on the wire: Payload is already one compact JSON value
+  // Not on the wire: the answer is known to exceed a frame before its payload
+  // was built (Payload is empty), so it is refused as too large.
+  bool PayloadTooLarge = false;
 };
 
 // The error WriteFrame and ReadFrame return, unwrapped, for a body longer
@@ -50,8 +54,11 @@ struct Envelope {
 const wayfern::Error& ErrFrameTooLarge();
 
 // Encodes an envelope as compact JSON. Fails when the payload is not one
-// valid JSON value; a payload marked PayloadCompact is copied unchecked.
-Result<std::string> MarshalEnvelope(const Envelope& env);
+// valid JSON value; a payload marked PayloadCompact is copied unchecked. Fails
+// with ErrFrameTooLarge() when the encoding would be longer than `max_size`,
+// having built no more than about that much of it, and for an envelope marked
+// PayloadTooLarge.
+Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size = MaxFrameSize);
 
 // Decodes a frame body into an envelope: exactly one JSON value, an object or
 // null; keys matched exactly or else regardless of letter case.

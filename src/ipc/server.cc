@@ -1,5 +1,7 @@
 #include "ipc/server.h"
 
+#include <new>
+
 namespace wayfern::ipc {
 
 const wayfern::Error& ErrMethodNotFound() {
@@ -14,6 +16,37 @@ const Handler* Dispatcher::Find(const std::string& method) const {
 
 Dispatcher NewDispatcher() { return Dispatcher(); }
 
+namespace {
+
+// One request's shortage of memory fails that request, not the process.
+Result<Payload> callHandler(const Handler& h, const ContextPtr& ctx, const Envelope& req) {
+  try {
+    return h(ctx, req);
+  } catch (const std::bad_alloc&) {
+    return ErrOutOfMemory();
+  }
+}
+
+// Reading or encoding a frame may find memory short too: that ends this
+// connection only.
+Result<Envelope> readFrame(Stream& conn) {
+  try {
+    return ReadFrame(conn);
+  } catch (const std::bad_alloc&) {
+    return ErrOutOfMemory();
+  }
+}
+
+wayfern::Error writeAnswer(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, const Envelope& req) {
+  try {
+    return WriteFrame(conn, dispatchOne(ctx, d, req));
+  } catch (const std::bad_alloc&) {
+    return ErrOutOfMemory();
+  }
+}
+
+}  // namespace
+
 Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req) {
   Envelope answer;
   answer.ReqID = req.ReqID;
@@ -23,7 +56,7 @@ Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope&
     answer.Error = ErrMethodNotFound().message() + ": " + req.Method;
     return answer;
   }
-  Result<Payload> result = (*h)(ctx, req);
+  Result<Payload> result = callHandler(*h, ctx, req);
   if (!result.ok()) {
     answer.Type = kTypeErr;
     answer.Error = result.error().message();
@@ -32,19 +65,20 @@ Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope&
   answer.Type = kTypeReply;
   answer.Payload = std::move(result->text);
   answer.PayloadCompact = result->compact;
+  answer.PayloadTooLarge = result->too_large;
   return answer;
 }
 
 wayfern::Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d) {
   for (;;) {
     if (wayfern::Error err = ctx->Err()) return err;
-    Result<Envelope> req = ReadFrame(conn);
+    Result<Envelope> req = readFrame(conn);
     if (!req.ok()) {
       if (req.error().Is(ErrEOF())) return wayfern::Error();
       return wayfern::Error::Wrap("ipc serve: read: ", req.error());
     }
     if (req->Type != kTypeReq) continue;
-    if (wayfern::Error err = WriteFrame(conn, dispatchOne(ctx, d, *req))) {
+    if (wayfern::Error err = writeAnswer(ctx, conn, d, *req)) {
       return wayfern::Error::Wrap("ipc serve: write: ", err);
     }
   }

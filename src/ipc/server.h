@@ -33,8 +33,17 @@ struct Payload {
     return p;
   }
 
+  // An answer the Handler knows cannot fit in a frame, without having built
+  // it: the connection ends as for any answer too large, nothing written.
+  static Payload TooLarge() {
+    Payload p;
+    p.too_large = true;
+    return p;
+  }
+
   std::string text;
-  bool compact = false;  // true only when made by Compact()
+  bool compact = false;    // true only when made by Compact()
+  bool too_large = false;  // true only when made by TooLarge()
 };
 
 // A method implementation: the reply payload or an error. A Handler written to
@@ -63,13 +72,14 @@ Dispatcher NewDispatcher();
 // Serves one connection: reads a request, runs it, writes its answer, and
 // only then reads the next. Returns no error at a clean end of stream, the
 // context's error (unwrapped) when `ctx` is found done between frames, and a
-// wrapped error for any other read, decode, size or write failure. Never
-// closes `conn`.
+// wrapped error for any other read, decode, size or write failure, running
+// out of memory among them. Never closes `conn`.
 wayfern::Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d);
 
 // The answer to one request: a "reply" with the Handler's payload (and its
-// PayloadCompact mark), or an "err" with the error's text. Only ReqID is
-// copied from the request.
+// PayloadCompact and PayloadTooLarge marks), or an "err" with the error's
+// text; a Handler that runs out of memory is answered "out of memory". Only
+// ReqID is copied from the request.
 Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req);
 
 }  // namespace wayfern::ipc

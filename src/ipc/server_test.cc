@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -278,6 +279,48 @@ TEST_F(Conn, AnswerThatCannotBeEncodedEndsTheConnection) {
   Send(Frame(R"({"type":"req","method":"bad"})"));
   EXPECT_EQ(served_.get().message(),
             "ipc serve: write: ipc: marshal envelope: payload: invalid character \"o\" at offset 1");
+}
+
+// Whatever makes an answer too large (escapes that grow sixfold in encoding,
+// a long error text, a Handler that knows before building it), the
+// connection ends as for any answer too large, with nothing written.
+TEST_F(Conn, AnswersThatOutgrowAFrameInEncodingEndTheConnection) {
+  const std::string escapes(MaxFrameSize / 2, '<');
+  const struct {
+    const char* name;
+    Handler h;
+  } cases[] = {
+      {"payload of escapes",
+       [&](const ContextPtr&, const Envelope&) -> Result<std::string> { return "[\"" + escapes + "\"]"; }},
+      {"error of escapes", [&](const ContextPtr&, const Envelope&) -> Result<std::string> { return Error::New(escapes); }},
+      {"known too large", [](const ContextPtr&, const Envelope&) -> Result<Payload> { return Payload::TooLarge(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatcher d;
+    d.Register("big", c.h);
+    Envelope req;
+    req.Method = "big";
+    Result<std::string> encoded = MarshalEnvelope(dispatchOne(ctx_, d, req));
+    EXPECT_TRUE(encoded.error().Is(ErrFrameTooLarge())) << encoded.error().message();
+  }
+  d_.Register("big", cases[0].h);
+  StartServe();
+  Send(Frame(R"({"type":"req","method":"big"})"));
+  EXPECT_EQ(served_.get().message(), "ipc serve: write: ipc: frame exceeds max size");
+  shutdown(app_, SHUT_WR);
+  char b;
+  EXPECT_EQ(read(daemon_, &b, 1), 0) << "nothing may be written for an oversized answer";
+}
+
+TEST_F(Conn, AHandlerOutOfMemoryFailsOnlyItsRequest) {
+  d_.Register("hungry", [](const ContextPtr&, const Envelope&) -> Result<std::string> { throw std::bad_alloc(); });
+  StartServe();
+  Send(Frame(R"({"type":"req","req_id":"1","method":"hungry"})"));
+  EXPECT_EQ(Answer(), R"({"type":"err","req_id":"1","error":"out of memory"})");
+  Send(Frame(R"({"type":"req","req_id":"2","method":"echo","payload":[2]})"));
+  EXPECT_EQ(Answer(), R"({"type":"reply","req_id":"2","payload":[2]})");
+  EXPECT_TRUE(Finish().ok());
 }
 
 // A writer that fails its n-th write, to reach both write errors.

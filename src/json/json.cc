@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -14,6 +15,8 @@ namespace wayfern::json {
 namespace {
 
 constexpr size_t kFail = std::string_view::npos;
+// Compaction stopped because its output would pass the size it was given.
+constexpr size_t kTooLong = kFail - 1;
 
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
@@ -129,17 +132,21 @@ bool IsLineSeparatorAt(std::string_view s, size_t i) {
 }
 
 // ScanString that also appends the string to out, with <, >, &, U+2028 and
-// U+2029 escaped. Plain bytes go out in runs: s[copied, i) is pending.
-size_t CompactString(std::string_view s, size_t i, std::string& out) {
+// U+2029 escaped. Plain bytes go out in runs: s[copied, i) is pending. Returns
+// kTooLong, before appending, when out would grow past `max`: a string of
+// escapes grows sixfold, and nobody wants more than `max` bytes of it.
+size_t CompactString(std::string_view s, size_t i, std::string& out, size_t max) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t copied = i;
+  auto fits = [&](size_t to, size_t more) { return out.size() + (to - copied) + more <= max; };
   auto flush = [&](size_t to) { out.append(p + copied, to - copied); };
   for (++i; i < n; ++i) {
     i = SkipStringPlain<true>(p, i, n);
     if (i == n) return kFail;
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
+      if (!fits(i + 1, 0)) return kTooLong;
       flush(i + 1);
       return i + 1;
     }
@@ -150,12 +157,14 @@ size_t CompactString(std::string_view s, size_t i, std::string& out) {
     }
     if (c == 0xe2) {
       if (!IsLineSeparatorAt(s, i)) continue;
+      if (!fits(i, 6)) return kTooLong;
       flush(i);
       AppendUnicodeEscape(out, static_cast<unsigned char>(p[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
       i += 2;
       copied = i + 1;
       continue;
     }
+    if (!fits(i, 6)) return kTooLong;
     flush(i);
     out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
     copied = i + 1;
@@ -210,9 +219,10 @@ size_t ScanScalar(std::string_view s, size_t i) {
 //
 // With kCompact, every token is appended to *out as it is accepted, without
 // the white space between tokens and with strings as CompactString writes
-// them; on failure *out holds a partial copy.
+// them; on failure *out holds a partial copy. Once *out holds more than `max`
+// bytes (or a string would take it there) the scan stops with kTooLong.
 template <bool kCompact = false>
-size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nullptr) {
+size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nullptr, size_t max = kFail) {
   std::string open;  // '{' or '[' per level
   auto fail = [&](size_t where) {
     *at = where;
@@ -221,12 +231,13 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
   auto emit = [&](char c) {
     if (kCompact) out->push_back(c);
   };
-  auto string = [&](size_t j) { return kCompact ? CompactString(s, j, *out) : ScanString(s, j); };
+  auto string = [&](size_t j) { return kCompact ? CompactString(s, j, *out, max) : ScanString(s, j); };
   // Scans `"key" :` at i (white space allowed around the colon) and returns
   // the index of the member's value.
   auto scan_key = [&](size_t j) -> size_t {
     if (j >= s.size() || s[j] != '"') return fail(j);
     size_t end = string(j);
+    if (end == kTooLong) return kTooLong;
     if (end == kFail) return fail(j);
     j = SkipSpace(s, end);
     if (j >= s.size() || s[j] != ':') return fail(j);
@@ -235,6 +246,7 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
   };
   for (;;) {
     // A value starts at i.
+    if (kCompact && out->size() > max) return kTooLong;
     if (i >= s.size()) return fail(i);
     char c = s[i];
     if (c == '{' || c == '[') {
@@ -247,11 +259,12 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
       } else {
         open.push_back(c);
         i = c == '{' ? scan_key(j) : j;
-        if (i == kFail) return kFail;
+        if (i >= kTooLong) return i;
         continue;
       }
     } else {
       size_t end = c == '"' ? string(i) : ScanScalar(s, i);
+      if (end == kTooLong) return kTooLong;
       if (end == kFail) return fail(i);
       if (kCompact && c != '"') out->append(s.data() + i, end - i);
       i = end;
@@ -273,7 +286,7 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
       i = SkipSpace(s, i + 1);
       if (open.back() == '{') {
         i = scan_key(i);
-        if (i == kFail) return kFail;
+        if (i >= kTooLong) return i;
       }
       break;
     }
@@ -282,12 +295,14 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
 
 // Scans the whole text as one value with optional white space around it;
 // returns the value's [begin, end) or an error. With kCompact the value is
-// also appended to *out as ScanValue writes it, partially on failure.
+// also appended to *out as ScanValue writes it, partially on failure, and
+// ErrTooLarge() ends the scan once *out would pass `max` bytes.
 template <bool kCompact = false>
-Error ScanText(std::string_view text, size_t* begin, size_t* end, std::string* out = nullptr) {
+Error ScanText(std::string_view text, size_t* begin, size_t* end, std::string* out = nullptr, size_t max = kFail) {
   size_t at = 0;
   size_t b = SkipSpace(text, 0);
-  size_t e = ScanValue<kCompact>(text, b, &at, out);
+  size_t e = ScanValue<kCompact>(text, b, &at, out, max);
+  if (kCompact && (e == kTooLong || (e != kFail && out->size() > max))) return ErrTooLarge();
   if (e != kFail) {
     at = SkipSpace(text, e);
     if (at == text.size()) {
@@ -324,23 +339,39 @@ Error Check(std::string_view text) {
   return ScanText(text, &b, &e);
 }
 
-Error AppendCompact(std::string& out, std::string_view raw) {
+const Error& ErrTooLarge() {
+  static const Error* const e = new Error(Error::New("json: output exceeds max size"));
+  return *e;
+}
+
+Error AppendCompact(std::string& out, std::string_view raw, size_t max_size) {
   // One pass validates and copies; a failure takes the partial copy back.
   const size_t mark = out.size();
-  out.reserve(mark + raw.size());
+  if (mark > max_size) return ErrTooLarge();
+  out.reserve(mark + std::min(raw.size(), max_size - mark));
   size_t b, e;
-  if (Error err = ScanText<true>(raw, &b, &e, &out)) {
+  if (Error err = ScanText<true>(raw, &b, &e, &out, max_size)) {
     out.resize(mark);
     return err;
   }
   return Error();
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+namespace {
+
+// AppendString, stopping with false (out as it was) once out holds more than
+// `max` bytes when kBounded.
+template <bool kBounded>
+bool AppendStringUpTo(std::string& out, std::string_view s, size_t max) {
+  const size_t mark = out.size();
+  out.reserve(mark + (kBounded ? std::min(s.size() + 2, max - std::min(max, mark)) : s.size() + 2));
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    if (kBounded && out.size() > max) {
+      out.resize(mark);
+      return false;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -378,6 +409,19 @@ void AppendString(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+  if (kBounded && out.size() > max) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) { AppendStringUpTo<false>(out, s, 0); }
+
+bool AppendString(std::string& out, std::string_view s, size_t max_size) {
+  return AppendStringUpTo<true>(out, s, max_size);
 }
 
 std::string DecodeString(std::string_view token) {

@@ -7,6 +7,7 @@
 #ifndef WAYFERN_JSON_JSON_H_
 #define WAYFERN_JSON_JSON_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,17 +27,28 @@ constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 Error Check(std::string_view text);
 inline bool Valid(std::string_view text) { return Check(text).ok(); }
 
+// What the bounded writers below return when their output would pass the
+// size they were given: "json: output exceeds max size".
+const Error& ErrTooLarge();
+
 // Appends `raw` compactly: white space outside strings is dropped, and inside
 // strings <, >, &, U+2028 and U+2029 are escaped as \u003c, \u003e, \u0026,
 // \u2028 and \u2029. Everything else (escapes already present, the spelling
 // of numbers, member order) is copied byte for byte. Fails, appending
-// nothing, when `raw` is not one valid JSON value.
-Error AppendCompact(std::string& out, std::string_view raw);
+// nothing, when `raw` is not one valid JSON value, or with ErrTooLarge() as
+// soon as `out` would hold more than `max_size` bytes; escapes can make the
+// output six times the input, so the bound keeps a writer that has a size
+// limit from building what it cannot use. ErrTooLarge() may come before the
+// whole of `raw` was checked.
+Error AppendCompact(std::string& out, std::string_view raw, size_t max_size = SIZE_MAX);
 
 // Appends `s` as a JSON string: \" \\ \b \t \n \f \r, other control
 // characters as \u00xx, <, >, & and U+2028/U+2029 as \u escapes, each byte
 // that is not valid UTF-8 as \ufffd, everything else as its UTF-8 bytes.
 void AppendString(std::string& out, std::string_view s);
+// The same, unless `out` would then hold more than `max_size` bytes: then
+// false, with `out` as it was, and no more than about `max_size` bytes built.
+bool AppendString(std::string& out, std::string_view s, size_t max_size);
 
 // Decodes a string token (quotes included) that the scanner accepted:
 // escapes resolved, invalid UTF-8 bytes and unpaired surrogate escapes

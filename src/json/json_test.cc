@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -112,6 +113,58 @@ TEST(JsonCompact, FailureAnywhereAppendsNothing) {
     ASSERT_FALSE(err.ok()) << in;
     EXPECT_EQ(err.message(), Check(in).message()) << in;
     EXPECT_EQ(out, "keep") << in;
+  }
+}
+
+// With a size limit, the output is exactly the unlimited one when it fits,
+// and ErrTooLarge() otherwise, with nothing appended and no more built on the
+// way than the limit or the input allow, doubling aside: a text of escapes
+// would otherwise grow sixfold.
+TEST(JsonBounded, WritesWhatFitsAndStopsAtTheLimit) {
+  const std::string escapes(1000, '<');  // 6000 bytes once escaped
+  const struct {
+    std::string raw;
+    size_t max;
+    bool fits;
+  } compact[] = {
+      {R"({"a": [1, 2]})", 4 + 11, true},  // {"a":[1,2]} after "keep"
+      {R"({"a": [1, 2]})", 4 + 10, false},
+      {"[\"" + escapes + "\"]", 4 + 6004, true},
+      {"[\"" + escapes + "\"]", 4 + 6003, false},
+      {"\"" + escapes + "\"", 4 + 100, false},
+      {"[" + std::string(5000, '1') + "]", 4 + 100, false},
+      // Stopping early may leave the rest unread: an error past the limit
+      // reads as ErrTooLarge, one before it as itself.
+      {"[\"" + escapes + "\", tru]", 4 + 100, false},
+  };
+  for (const auto& c : compact) {
+    SCOPED_TRACE(c.raw.substr(0, 20) + " within " + std::to_string(c.max));
+    std::string out = "keep";
+    Error err = AppendCompact(out, c.raw, c.max);
+    if (c.fits) {
+      std::string want = "keep";
+      ASSERT_TRUE(AppendCompact(want, c.raw).ok());
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(out, want);
+    } else {
+      EXPECT_TRUE(err.Is(ErrTooLarge())) << err.message();
+      EXPECT_EQ(out, "keep");
+      EXPECT_LT(out.capacity(), 2 * std::max(c.max, c.raw.size()) + 64) << "built far past the limit";
+    }
+  }
+  std::string out = "keep";
+  const std::string early = "[tru, \"" + escapes + "\"]";
+  EXPECT_EQ(AppendCompact(out, early, 100).message(), Check(early).message());
+  EXPECT_FALSE(Check(early).Is(ErrTooLarge()));
+
+  for (size_t max : {size_t{4 + 6002}, size_t{4 + 6001}, size_t{50}}) {
+    std::string str = "keep";
+    const bool fits = AppendString(str, escapes, max);
+    EXPECT_EQ(fits, max >= 4 + 6002) << max;
+    EXPECT_EQ(str.size(), fits ? 4 + 6002 : 4) << max;
+    if (!fits) {
+      EXPECT_LT(str.capacity(), 2 * std::max(max, escapes.size()) + 64) << max;
+    }
   }
 }
 

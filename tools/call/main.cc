@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -225,7 +226,9 @@ int Main(const std::vector<std::string>& args) {
       return Fail(kPayloadRefused, "payload is not valid JSON: " + err.message());
     req.Payload = std::move(*text);
   }
-  Result<std::string> encoded = ipc::MarshalEnvelope(req);
+  // Encoded whole, so that a request too large for a frame is refused with
+  // its size.
+  Result<std::string> encoded = ipc::MarshalEnvelope(req, SIZE_MAX);
   if (!encoded.ok()) return Fail(kPayloadRefused, encoded.error().message());
   if (encoded->size() > ipc::MaxFrameSize) {
     return Fail(kPayloadRefused, "payload too large: the request takes " + std::to_string(encoded->size()) +
