@@ -2,14 +2,18 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -60,8 +64,13 @@ struct ConnTask {
 void* serveConnection(void* arg) {
   std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
   ipc::FdStream stream(task->fd);
-  if (Error err = ipc::Serve(task->ctx, stream, *task->d)) {
-    Log("wayfern-app: conn closed with error: " + err.message());
+  // Serve turns a shortage of memory into its error; only the log line is
+  // left that could throw, and this connection is the one to pay for it.
+  try {
+    if (Error err = ipc::Serve(task->ctx, stream, *task->d)) {
+      Log("wayfern-app: conn closed with error: " + err.message());
+    }
+  } catch (const std::bad_alloc&) {
   }
   ::close(task->fd);
   return nullptr;
@@ -74,9 +83,9 @@ void startConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kConnectionStack);
-  auto* task = new ConnTask{ctx, &d, fd};
+  auto* task = new (std::nothrow) ConnTask{ctx, &d, fd};
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, serveConnection, task);
+  int rc = task == nullptr ? ENOMEM : pthread_create(&thread, &attr, serveConnection, task);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete task;
@@ -90,18 +99,41 @@ void removePath(const std::string& path) {
   if (unlink(path.c_str()) != 0) rmdir(path.c_str());
 }
 
-Error listenUnix(const std::string& path, int* out) {
+// What identifies the socket file this process bound, so that the clean-up
+// removes that one only, never a socket another instance has bound since.
+struct SocketFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+
+  bool isAt(const std::string& path) const {
+    struct stat st;
+    return known && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev &&
+           st.st_ino == ino;
+  }
+};
+
+// Whoever can connect has requests signed as this installation, so the socket
+// is the owner's alone: it is bound under a mask that leaves no group or other
+// bits, whatever mask the process was started with. Nothing else creates files
+// while serve starts, so the process-wide mask is safe to change here.
+Error listenUnix(const std::string& path, int* out, SocketFile* file) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return SystemError("bind", ENAMETOOLONG);
   memcpy(addr.sun_path, path.data(), path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return SystemError("socket", errno);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Error err = SystemError("bind", errno);
+  const mode_t mask = umask(0177);
+  const int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  umask(mask);
+  if (bound != 0) {
     ::close(fd);
-    return err;
+    return SystemError("bind", bind_errno);
   }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) *file = SocketFile{st.st_dev, st.st_ino, true};
   if (listen(fd, maxBacklog()) != 0) {
     Error err = SystemError("listen", errno);
     ::close(fd);
@@ -111,12 +143,52 @@ Error listenUnix(const std::string& path, int* out) {
   return Error();
 }
 
+// Accept failures that say the process or the machine is short of something
+// (descriptors, buffers, memory) pass once connections close; serving pauses
+// and tries again instead of ending every other connection.
+bool outOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Failures that concern only the connection being accepted: an interrupted
+// wait, a queued connection its peer abandoned, a protocol error on it.
+bool connectionOnly(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO; }
+
+// The pause after a shortage: from 5 ms, doubling up to 1 s, back to the
+// start after a connection is accepted. At most one line a second is logged.
+class AcceptBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void reset() { delay_ = kFirst; }
+
+  // Logs (unless a line went out less than a second ago), then waits; false
+  // if `ctx` was cancelled meanwhile.
+  bool pause(const ContextPtr& ctx, int err) {
+    const Clock::time_point now = Clock::now();
+    if (!logged_ || now - last_log_ >= std::chrono::seconds(1)) {
+      Log("wayfern-app: accept: " + std::string(strerror(err)) + "; retrying");
+      last_log_ = now;
+      logged_ = true;
+    }
+    const bool done = ctx->WaitFor(delay_);
+    delay_ = std::min(delay_ * 2, kMax);
+    return !done;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirst{5};
+  static constexpr std::chrono::milliseconds kMax{1000};
+  std::chrono::milliseconds delay_ = kFirst;
+  Clock::time_point last_log_;
+  bool logged_ = false;
+};
+
 }  // namespace
 
 Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d) {
   removePath(socketPath);
   auto ln = std::make_shared<Listener>();
-  if (Error err = listenUnix(socketPath, &ln->fd)) return Error::Wrap("listen " + socketPath + ": ", err);
+  SocketFile file;
+  if (Error err = listenUnix(socketPath, &ln->fd, &file)) return Error::Wrap("listen " + socketPath + ": ", err);
 
   // The watcher: cancellation shuts the listener down, ending a pending accept.
   uint64_t watcher = ctx->AddWaker([ln] { ln->shutdownOnce(); });
@@ -124,20 +196,24 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
 
   Log("wayfern-app: listening on " + socketPath);
   Error failure;
+  AcceptBackoff backoff;
   for (;;) {
     int fd = accept4(ln->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
+      backoff.reset();
       startConnection(ctx, d, fd);
       continue;
     }
-    // An interrupted wait, or a queued connection its peer abandoned, is no failure.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    failure = Error::New(strerror(errno));
+    const int err = errno;
+    if (connectionOnly(err)) continue;
+    if (outOfResources(err) && !ctx->Done() && backoff.pause(ctx, err)) continue;
+    failure = Error::New(strerror(err));
     break;
   }
 
   ctx->RemoveWaker(watcher);
-  removePath(socketPath);
+  // Another instance may have taken the path over since: its socket stays.
+  if (file.isAt(socketPath)) unlink(socketPath.c_str());
   ln->close();
   if (ctx->Done()) return Error();
   return Error::Wrap("accept: ", failure);

@@ -11,11 +11,14 @@
 
 namespace wayfern::app {
 
-// Removes whatever is at `socketPath`, listens there, and accepts until `ctx`
-// is cancelled, which ends a pending accept at once. Returns no error after
-// a cancellation, "listen %s: %w" when it cannot listen, and "accept: %w" when
-// accepting fails while `ctx` is live. Every return after a successful listen
-// removes the socket file. Connection threads are not awaited: `ctx` and `d`
+// Removes whatever is at `socketPath`, listens there with a socket only its
+// owner may use (mode 600), and accepts until `ctx` is cancelled, which ends a
+// pending accept at once. Running short of descriptors or memory pauses
+// accepting (logged at most once a second) instead of ending it. Returns no
+// error after a cancellation, "listen %s: %w" when it cannot listen, and
+// "accept: %w" when accepting fails otherwise while `ctx` is live. Every
+// return after a successful listen removes the socket file, if it is still
+// the one this call bound. Connection threads are not awaited: `ctx` and `d`
 // must outlive them (they live until the process exits).
 Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d);
 

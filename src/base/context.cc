@@ -71,17 +71,12 @@ void Context::CancelWith(const Error& err) {
   if (parent_) parent_->RemoveWaker(parent_waker_);
 }
 
-void Context::Wait() const {
+bool Context::WaitFor(Clock::duration d) const {
+  Clock::time_point until = Clock::now() + d;
+  if (deadline_ && *deadline_ < until) until = *deadline_;
   std::unique_lock<std::mutex> lock(mu_);
-  while (!err_) {
-    if (deadline_) {
-      if (cv_.wait_until(lock, *deadline_) == std::cv_status::timeout && Clock::now() >= *deadline_) {
-        return;
-      }
-    } else {
-      cv_.wait(lock);
-    }
-  }
+  cv_.wait_until(lock, until, [this] { return !err_.ok(); });
+  return Done();
 }
 
 uint64_t Context::AddWaker(std::function<void()> fn) {

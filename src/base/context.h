@@ -3,7 +3,7 @@
 // A context is done when it, or any ancestor, has been cancelled, or when the
 // earliest deadline among it and its ancestors has passed. Cancellation is
 // announced to registered wakers; a deadline is not announced by anyone, so
-// whoever blocks on a context waits until its Deadline() as well (see Wait).
+// whoever blocks on a context waits until its Deadline() as well (see WaitFor).
 #ifndef WAYFERN_BASE_CONTEXT_H_
 #define WAYFERN_BASE_CONTEXT_H_
 
@@ -45,8 +45,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // hold on the parent. Safe to call more than once and from any thread.
   void Cancel();
 
-  // Blocks until the context is done.
-  void Wait() const;
+  // Blocks until the context is done or `d` has passed, whichever comes
+  // first; returns whether it is done. For pauses that a cancellation must cut
+  // short.
+  bool WaitFor(Clock::duration d) const;
 
   // Registers `fn` to run once, on the cancelling thread, when this context is
   // cancelled (itself or through an ancestor). Not called if the context is
