@@ -2,7 +2,7 @@
 # Builds the fuzz targets (the `fuzz` preset: clang, libFuzzer, ASan+UBSan)
 # and runs each for SECONDS (default 60), or only the TARGETs named.
 #
-#   scripts/fuzz.sh [SECONDS [TARGET...]]     targets: frame json config identity routes
+#   scripts/fuzz.sh [SECONDS [TARGET...]]     targets: frame json config identity routes url
 #
 # Every checked-in input in fuzz/corpus/<target>/ is run once first, the large
 # ones included. Fuzzing then starts from a working corpus in build/fuzz/run/
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 if [ $# -gt 0 ]; then shift; fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frame json config identity routes)
+[ ${#targets[@]} -gt 0 ] || targets=(frame json config identity routes url)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

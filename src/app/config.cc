@@ -10,10 +10,15 @@
 namespace wayfern::app {
 namespace {
 
+// config.json and the manifest are small documents: one longer than 1 MiB is
+// not one of them, and is read as unreadable.
+constexpr size_t kMaxConfigFile = size_t{1} << 20;
+
 // Reads one string field from a JSON file; empty when the file is missing,
-// is not valid JSON, is not an object, or holds no non-empty string there.
+// is not a regular file of at most 1 MiB, is not valid JSON, is not an
+// object, or holds no non-empty string there.
 std::string readStringField(const std::string& path, std::string_view key) {
-  Result<std::string> content = ReadFile(path);
+  Result<std::string> content = ReadFile(path, kMaxConfigFile);
   if (!content.ok()) return "";
   std::string value;
   const std::array<json::Field, 1> fields = {{{key, json::Field::Type::kString, &value}}};

@@ -91,6 +91,12 @@ TEST_F(ConfigTest, UnusableConfigLeavesTheDefault) {
     Write("A/config.json", c.content);
     EXPECT_EQ(resolveConfig(root_ + "/A/m.json").BackendURL, c.want ? c.want : dflt) << c.content;
   }
+  // Up to 1 MiB, white space included, is read; a byte more is not.
+  const std::string url = R"({"backend_url":"https://big"})";
+  Write("A/config.json", url + std::string((1 << 20) - url.size(), ' '));
+  EXPECT_EQ(resolveConfig(root_ + "/A/m.json").BackendURL, "https://big");
+  Write("A/config.json", url + std::string((1 << 20) - url.size() + 1, ' '));
+  EXPECT_EQ(resolveConfig(root_ + "/A/m.json").BackendURL, dflt) << "over 1 MiB";
   std::filesystem::remove(root_ + "/A/config.json");
   std::filesystem::create_directory(root_ + "/A/config.json");
   EXPECT_EQ(resolveConfig(root_ + "/A/m.json").BackendURL, dflt) << "a directory, not a file";

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/url.h"
 #include "json/json.h"
 
 namespace wayfern::app {
@@ -235,7 +236,7 @@ ipc::Handler helpHandler(const std::string& version, const std::string& backendU
   doc.App = kAppID;
   doc.Version = version;
   doc.Description = kDescription;
-  doc.Backend = backendURL;
+  doc.Backend = RedactURL(backendURL);
   doc.Planes = planes();
   doc.DurationClasses = durationClasses();
   doc.Methods = helpMethods();

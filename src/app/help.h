@@ -59,10 +59,11 @@ planeLists splitPlanes(const std::vector<methodDoc>& ms);
 // hold, which is what lets the help answer skip it.
 std::string encodeHelpDoc(const helpDoc& doc);
 
-// Builds and encodes the document for this version and broker base URL, and
-// returns the Handler of wayfern.help: it ignores the context and the
-// request, never fails, and returns a new copy of the encoded bytes, marked
-// as compact (ipc::Payload::Compact).
+// Builds and encodes the document for this version and broker base URL
+// (shown with its password, if it has one, as xxxxx), and returns the
+// Handler of wayfern.help: it ignores the context and the request, never
+// fails, and returns a new copy of the encoded bytes, marked as compact
+// (ipc::Payload::Compact).
 ipc::Handler helpHandler(const std::string& version, const std::string& backendURL);
 
 }  // namespace wayfern::app

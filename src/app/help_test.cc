@@ -20,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kBackend = "https://broker.test/base";
@@ -188,6 +189,12 @@ TEST(HelpDocument, VersionAndBackendAreWrittenAsGiven) {
     EXPECT_THAT(doc, HasSubstr(c.want_backend + "," + R"("planes":)"));
     EXPECT_EQ(json::DecodeString(Get(doc, "backend")), c.backend);
   }
+}
+
+TEST(HelpDocument, BackendShowsNoPassword) {
+  const std::string doc = HelpBytes("1", "https://user:s3cret@broker.test/base/");
+  EXPECT_THAT(doc, HasSubstr(R"("backend":"https://user:xxxxx@broker.test/base/")"));
+  EXPECT_THAT(doc, Not(HasSubstr("s3cret")));
 }
 
 TEST(HelpDocument, IsCompactAndEscaped) {

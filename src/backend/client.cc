@@ -11,6 +11,7 @@
 
 #include "backend/transfer_loop.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "json/json.h"
 
 namespace wayfern::backend {
@@ -190,6 +191,13 @@ struct Environment {
   }
 };
 
+// The password of a proxy setting. libcurl takes one without a scheme too
+// ("user:pw@host:port"), and its error texts quote the setting as written.
+std::string ProxyPassword(const std::string& proxy) {
+  const std::string url = proxy.find("://") == std::string::npos ? "//" + proxy : proxy;
+  return std::string(URLPassword(url));
+}
+
 class CurlClient final : public Client {
  public:
   CurlClient(std::string base_url, HeaderMap headers, Signer sign, long timeout_ms, size_t max_answer,
@@ -225,6 +233,11 @@ class CurlClient final : public Client {
   Error setUp(Request& req) const;
   CURL* takeIdleHandle() const;
   void keepIdleHandle(Transfer& t) const;
+  // The proxy for a request of this scheme; empty for none.
+  const std::string& proxyFor(const std::string& scheme) const {
+    static const std::string kNone;
+    return scheme == "https" ? env_.https_proxy : scheme == "http" ? env_.http_proxy : kNone;
+  }
   Error sendError(const Request& req, const Error& inner) const {
     return Error::Wrap("backend: " + req.method + " " + req.path + ": ", inner);
   }
@@ -276,7 +289,7 @@ Result<std::string> CurlClient::Do(const ContextPtr& ctx, std::string_view metho
   if (std::string q = EncodeQuery(query); !q.empty()) url += "?" + q;
   if (!has_scheme_) {
     req.path = SchemelessPath(url);
-    return sendError(req, Error::New("URL " + Quote(url) + " has no scheme"));
+    return sendError(req, Error::New("URL " + Quote(RedactURL(url)) + " has no scheme"));
   }
 
   req.transfer = std::make_shared<Transfer>(kMaxAnswerBody, takeIdleHandle());
@@ -287,7 +300,9 @@ Result<std::string> CurlClient::Do(const ContextPtr& ctx, std::string_view metho
   std::optional<std::string> decoded, scheme;
   if (rc == CURLUE_OK) decoded = UrlPart(t.url, CURLUPART_PATH, CURLU_URLDECODE, &rc);
   if (rc == CURLUE_OK) scheme = UrlPart(t.url, CURLUPART_SCHEME, 0, &rc);
-  if (rc != CURLUE_OK) return Error::New("invalid URL " + Quote(url) + ": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) {
+    return Error::New("invalid URL " + Quote(RedactURL(url)) + ": " + curl_url_strerror(rc));
+  }
   req.path = std::move(*decoded);
   req.scheme = std::move(*scheme);
 
@@ -326,7 +341,8 @@ Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req) const 
   }
   // A refused remainder past the cap is the end of the body, not a failure.
   if (t.result != CURLE_OK && !(t.result == CURLE_WRITE_ERROR && t.body_capped)) {
-    Error err = t.out_of_memory ? ErrOutOfMemory() : Error::New(t.ErrorText());
+    Error err = t.out_of_memory ? ErrOutOfMemory()
+                                : Error::New(RedactSecret(t.ErrorText(), ProxyPassword(proxyFor(req.scheme))));
     return t.headers_done ? Error::Wrap("backend: read body: ", err) : sendError(req, err);
   }
 
@@ -410,10 +426,7 @@ Error CurlClient::setUp(Request& req) const {
 
   // Set even when empty, which turns off libcurl's own look-up of the
   // environment, so only the choice made here applies.
-  const std::string& proxy = req.scheme == "https"  ? env_.https_proxy
-                             : req.scheme == "http" ? env_.http_proxy
-                                                    : std::string();
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxyFor(req.scheme).c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, env_.no_proxy.c_str());
 
   // TLS 1.2 at the least, whatever the system's OpenSSL configuration
@@ -467,7 +480,8 @@ Result<std::shared_ptr<const Client>> New(Config cfg) {
                                                  CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     curl_url_cleanup(url);
     if (rc != CURLUE_OK) {
-      return Error::Wrap("backend: bad BaseURL " + Quote(base) + ": ", Error::New(curl_url_strerror(rc)));
+      return Error::Wrap("backend: bad BaseURL " + Quote(RedactURL(base)) + ": ",
+                         Error::New(curl_url_strerror(rc)));
     }
   }
 

@@ -433,6 +433,8 @@ TEST(ClientNew, ChecksBaseURLThenSigner) {
       {"", false, "backend: BaseURL is required"},
       {"http://[::1///", false, "backend: bad BaseURL \"http://[::1\": "},
       {"https://broker.example:99999/x", true, "backend: bad BaseURL \"https://broker.example:99999/x\": "},
+      {"https://user:s3cret@broker.example:99999/x", true,
+       "backend: bad BaseURL \"https://user:xxxxx@broker.example:99999/x\": "},
       {"https://broker.example/io.orvel.wayfern/", false, "backend: managed adapter requires a Signer"},
       {"https://broker.example/io.orvel.wayfern/", true, ""},
       {"broker.example/io.orvel.wayfern", true, ""},  // fails at the first call instead
@@ -721,6 +723,12 @@ TEST_F(ClientTest, ReportsRequestsThatCannotBeBuiltOrSent) {
        "backend: POST broker.invalid/io/v1/ask: URL \"broker.invalid/io/v1/ask\" has no scheme"},
       {broker_.url(), "BAD METHOD", "/x", {}, "invalid method \"BAD METHOD\""},
       {broker_.url(), "GET", "/a b", {}, "invalid URL \"" + broker_.url() + "/a b\": "},
+      {"//user:s3cret@broker.invalid/io",
+       "POST",
+       "/v1/ask",
+       {},
+       "backend: POST /io/v1/ask: URL \"//user:xxxxx@broker.invalid/io/v1/ask\" has no scheme"},
+      {"http://user:s3cret@127.0.0.1:1", "GET", "/a b", {}, "invalid URL \"http://user:xxxxx@127.0.0.1:1/a b\": "},
       {broker_.url(),
        "POST",
        "/x",
@@ -750,6 +758,35 @@ TEST_F(ClientTest, ReportsRequestsThatCannotBeBuiltOrSent) {
   }
   EXPECT_TRUE(broker_.seen().empty())
       << broker_.seen().front().method << " " << broker_.seen().front().target;
+}
+
+// A password in the broker's URL or a proxy's goes with the request, and into
+// no error text: libcurl's own texts may quote a proxy setting as written.
+TEST_F(ClientTest, SendsPasswordsButShowsNone) {
+  const std::string with_password = "http://user:s3cret@" + broker_.url().substr(7);
+  ASSERT_TRUE(Call(*NewClient(with_password), "GET", "/x").ok());
+  EXPECT_EQ(broker_.seen().back().headers["Authorization"], "Basic dXNlcjpzM2NyZXQ=");  // user:s3cret
+
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    std::string proxy;  // HTTP_PROXY
+    std::string base;
+    std::string shown;  // what the error text shows of the setting, if anything
+  } cases[] = {
+      {"", "http://user:s3cret@" + closed, ""},
+      {"http://u:s3cret@" + closed + "/", broker_.url(), ""},
+      {"http://u:s3cret@127.0.0.1:99999/", broker_.url(), "'http://u:xxxxx@127.0.0.1:99999/'"},
+      {"u:s3cret@bad host:9", broker_.url(), "'u:xxxxx@bad host:9'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy + " " + c.base);
+    ScopedEnv env({{"HTTP_PROXY", c.proxy}});
+    auto got = Call(*NewClient(c.base), "GET", "/x");
+    const std::string& msg = got.error().message();
+    EXPECT_TRUE(StartsWith(msg, "backend: GET /x: ")) << msg;
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.shown), std::string::npos) << msg;
+  }
 }
 
 // A broker that stalls before its answer or inside its body, against both

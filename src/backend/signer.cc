@@ -17,6 +17,7 @@
 
 #include "backend/signer_internal.h"
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "json/json.h"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr size_t kSeedSize = 32;
 constexpr size_t kSignatureSize = 64;
+// An identity file is at most 64 KiB: the file as written is 176 bytes, and
+// key text with generous white space around it stays far below.
+constexpr size_t kMaxIdentityFile = size_t{64} << 10;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -59,40 +63,6 @@ Error WriteAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return Error();
-}
-
-// Reads the whole file at `path` into `content`, growing the buffer by hand so
-// that no copy of the key text is left behind unwiped. `*missing` tells
-// whether the failure was that nothing exists at the path.
-Error ReadWhole(const std::string& path, detail::Secret* content, bool* missing) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *missing = errno == ENOENT;
-    return SystemError("open", errno);
-  }
-  std::string& buf = content->bytes;
-  buf.resize(512);
-  size_t used = 0;
-  for (;;) {
-    if (used == buf.size()) {
-      detail::Secret bigger;
-      bigger.bytes.resize(buf.size() * 2);
-      memcpy(bigger.bytes.data(), buf.data(), used);
-      buf.swap(bigger.bytes);
-    }
-    ssize_t n = read(fd, buf.data() + used, buf.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return SystemError("read", err);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  close(fd);
-  buf.resize(used);
   return Error();
 }
 
@@ -165,9 +135,8 @@ enum class OnMissing { kCreate, kFail };
 Result<detail::PrivateKey> Load(const std::string& path, OnMissing on_missing) {
   if (path.empty()) return Error::New("managed adapter: --identity is required (the daemon supplies it)");
   detail::Secret content;
-  bool missing = false;
-  if (Error err = ReadWhole(path, &content, &missing)) {
-    if (missing && on_missing == OnMissing::kCreate) return detail::createIdentity(path);
+  if (Error err = ReadFile(path, kMaxIdentityFile, &content.bytes)) {
+    if (err.Is(ErrNotExist()) && on_missing == OnMissing::kCreate) return detail::createIdentity(path);
     return Error::Wrap("managed adapter: read identity " + path + ": ", err);
   }
   std::string prefix = "managed adapter: identity " + path + ": ";

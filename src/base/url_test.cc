@@ -1,0 +1,54 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace wayfern {
+namespace {
+
+TEST(RedactURL, HidesOnlyThePasswordOfTheAuthority) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://user:s3cret@host/path", "https://user:xxxxx@host/path"},
+      {"https://user:s3cret@host", "https://user:xxxxx@host"},
+      {"https://user:pw@host:8443/a?b=c#d", "https://user:xxxxx@host:8443/a?b=c#d"},
+      {"https://u:pw@[::1]:8080/", "https://u:xxxxx@[::1]:8080/"},
+      {"https://:pw@host/", "https://:xxxxx@host/"},
+      // The last '@' ends it, and ':' or '@' may be inside.
+      {"https://user:p@s:s@host/x", "https://user:xxxxx@host/x"},
+      // URLs that do not parse: a bad port, spaces, no scheme.
+      {"https://user:pw@host:99999/x", "https://user:xxxxx@host:99999/x"},
+      {"https://user:p w@bad host/x y", "https://user:xxxxx@bad host/x y"},
+      {"//user:pw@host/x", "//user:xxxxx@host/x"},
+      {"ht tp://user:pw@host", "ht tp://user:xxxxx@host"},
+      // Nothing to hide.
+      {"https://user@host/p", "https://user@host/p"},
+      {"https://user:@host/", "https://user:@host/"},
+      {"https://host:8443/p", "https://host:8443/p"},
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"https://host?a:b@c", "https://host?a:b@c"},
+      {"https://user:pw@host/a@b", "https://user:xxxxx@host/a@b"},
+      // No "//", so no authority: "user" is the scheme.
+      {"user:pw@host/x", "user:pw@host/x"},
+      {"", ""},
+      {"//", "//"},
+      {"https://:@", "https://:@"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+    EXPECT_EQ(RedactURL(c.want), c.want) << c.in;
+  }
+}
+
+TEST(RedactSecret, HidesEveryOccurrence) {
+  EXPECT_EQ(RedactSecret("Unsupported proxy syntax in 'http://u:pw@h:99999/'", "pw"),
+            "Unsupported proxy syntax in 'http://u:xxxxx@h:99999/'");
+  EXPECT_EQ(RedactSecret("pw, pw", "pw"), "xxxxx, xxxxx");
+  EXPECT_EQ(RedactSecret("aaa", "aa"), "xxxxxa");
+  EXPECT_EQ(RedactSecret("text", ""), "text");
+}
+
+}  // namespace
+}  // namespace wayfern

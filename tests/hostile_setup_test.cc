@@ -1,0 +1,120 @@
+// Start-ups on hostile ground: files that are not what they should be at the
+// paths the app reads, and broker URLs that carry a password. Each row says
+// what is there, what the app must do, and what must still hold afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "harness.h"
+
+namespace wayfern::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kApp = WAYFERN_APP_PATH;
+const std::string kDefaultBackend = "https://broker.orvel.io/io.orvel.wayfern";
+
+enum class Plant {
+  kNothing,
+  kFifo,     // a FIFO that no one writes to
+  kDevZero,  // a symbolic link to /dev/zero, which never ends
+  kSparse,   // a sparse file of 600 MB
+  kPadded,   // valid JSON naming another broker and version, padded past 1 MiB
+};
+enum Where { kIdentity, kConfigAndManifest };
+
+void PlantAt(const std::string& path, Plant plant) {
+  switch (plant) {
+    case Plant::kNothing: break;
+    case Plant::kFifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case Plant::kDevZero: fs::create_symlink("/dev/zero", path); break;
+    case Plant::kSparse:
+      WriteFileOrDie(path, "");
+      fs::resize_file(path, 600'000'000);
+      break;
+    case Plant::kPadded:
+      WriteFileOrDie(path, R"({"backend_url":"https://elsewhere.invalid","app_version":"9.9"})" +
+                               std::string((1 << 20) + 1, ' '));
+      break;
+  }
+}
+
+TEST(HostileSetupTest, StartUpRefusesOrIgnoresWhatIsUnfitAndShowsNoPassword) {
+  const std::string kReadIdentity = "wayfern-app: managed adapter: read identity {dir}/identity.json: ";
+  struct Row {
+    const char* name;
+    Plant plant;
+    Where where;
+    std::string backend_url;  // WAYFERN_BACKEND_URL, unset when empty
+    // Empty: the app serves, and its help shows `backend` and `version`.
+    // Otherwise the app exits 1 within 5 s with this one log line ("{dir}"
+    // stands for the app folder), before its socket exists, and leaves what
+    // was planted as it was.
+    std::string exit_message;
+    std::string backend = "", version = "";
+  } rows[] = {
+      {"FIFO as identity", Plant::kFifo, kIdentity, "", kReadIdentity + "not a regular file"},
+      {"device as identity", Plant::kDevZero, kIdentity, "", kReadIdentity + "not a regular file"},
+      {"600 MB sparse identity", Plant::kSparse, kIdentity, "", kReadIdentity + "file too large"},
+      {"FIFO as config and manifest", Plant::kFifo, kConfigAndManifest, "", "", kDefaultBackend, "unknown"},
+      {"config and manifest over 1 MiB", Plant::kPadded, kConfigAndManifest, "", "", kDefaultBackend,
+       "unknown"},
+      {"broker URL with a password", Plant::kNothing, kIdentity, "https://user:s3cret@broker.invalid/base",
+       "", "https://user:xxxxx@broker.invalid/base", "unknown"},
+      {"malformed broker URL with a password", Plant::kNothing, kIdentity,
+       "https://user:s3cret@broker:99999/",
+       "wayfern-app: backend config: backend: bad BaseURL \"https://user:xxxxx@broker:99999\": "
+       "Port number was not a decimal number between 0 and 65535"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string sock = dir / "app.sock";
+    const std::vector<std::string> planted =
+        row.where == kIdentity ? std::vector<std::string>{dir / "identity.json"}
+                               : std::vector<std::string>{dir / "config.json", dir / "manifest.json"};
+    for (const std::string& p : planted) PlantAt(p, row.plant);
+    const fs::file_type planted_type = fs::symlink_status(planted[0]).type();
+    Process::Options opts{
+        {kApp, "--socket", sock, "--manifest", dir / "manifest.json", "--identity", dir / "identity.json"},
+        {{"APP", std::nullopt}, {"WAYFERN_BACKEND_URL", std::nullopt}},
+        dir.path()};
+    if (!row.backend_url.empty()) opts.env["WAYFERN_BACKEND_URL"] = row.backend_url;
+    Process app(opts);
+
+    if (!row.exit_message.empty()) {
+      EXPECT_EQ(app.Wait(5s), 1);
+      std::string message = row.exit_message;
+      if (size_t at = message.find("{dir}"); at != std::string::npos) message.replace(at, 5, dir.path());
+      const std::string err = app.Stderr();
+      // After the date and time: "2006/01/02 15:04:05 ".
+      EXPECT_EQ(err.size() > 20 ? err.substr(20) : err, message + "\n") << err;
+      EXPECT_FALSE(Exists(sock));
+      if (row.plant != Plant::kNothing) {
+        EXPECT_EQ(fs::symlink_status(planted[0]).type(), planted_type);
+      }
+      if (row.plant == Plant::kSparse) {
+        EXPECT_EQ(fs::file_size(planted[0]), 600'000'000u);
+      }
+      continue;
+    }
+
+    auto conn = Client::Connect(sock);
+    ASSERT_TRUE(conn) << app.Stderr();
+    const std::string help =
+        conn->Call(R"({"type":"req","req_id":"h","method":"wayfern.help"})").value_or("");
+    EXPECT_NE(help.find(R"("version":")" + row.version + "\""), std::string::npos) << help;
+    EXPECT_NE(help.find(R"("backend":")" + row.backend + "\""), std::string::npos) << help;
+    EXPECT_EQ(help.find("s3cret"), std::string::npos);
+    app.Signal(SIGTERM);
+    EXPECT_EQ(app.Wait(), 0);
+    EXPECT_EQ(app.Stderr().find("s3cret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace wayfern::testing
