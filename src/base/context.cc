@@ -75,8 +75,9 @@ bool Context::WaitFor(Clock::duration d) const {
   Clock::time_point until = Clock::now() + d;
   if (deadline_ && *deadline_ < until) until = *deadline_;
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock, until, [this] { return !err_.ok(); });
-  return Done();
+  if (cv_.wait_until(lock, until, [this] { return !err_.ok(); })) return true;
+  lock.unlock();
+  return Done();  // the deadline, which nobody announces
 }
 
 uint64_t Context::AddWaker(std::function<void()> fn) {

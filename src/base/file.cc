@@ -22,10 +22,10 @@ void Grow(std::string& buf, size_t used, size_t size) {
   buf.swap(bigger);
 }
 
-Error ReadOpen(int fd, size_t max_size, std::string& buf) {
+Error ReadOpen(int fd, size_t max_size, std::string& buf, bool regular_only) {
   struct stat st;
   if (fstat(fd, &st) != 0) return SystemError("stat", errno);
-  if (!S_ISREG(st.st_mode)) return Error::New("not a regular file");
+  if (regular_only && !S_ISREG(st.st_mode)) return Error::New("not a regular file");
   const uint64_t reported = static_cast<uint64_t>(st.st_size);
   if (reported > max_size) return TooLarge();
   // Room for one byte past the limit tells a file that ends there from one
@@ -59,9 +59,19 @@ Error ReadFile(const std::string& path, size_t max_size, std::string* out) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Error::Wrap("open: ", ErrNotExist()) : SystemError("open", errno);
-  Error err = ReadOpen(fd, max_size, *out);
+  Error err = ReadOpen(fd, max_size, *out, true);
   close(fd);
   return err;
+}
+
+Result<std::string> ReadAll(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", errno);
+  std::string content;
+  Error err = ReadOpen(fd, SIZE_MAX, content, false);
+  close(fd);
+  if (err) return err;
+  return content;
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_size) {

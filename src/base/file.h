@@ -29,6 +29,11 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size = SIZE_MAX
 // the one in `*out`. On error `*out` holds nothing of use.
 Error ReadFile(const std::string& path, size_t max_size, std::string* out);
 
+// Reads whatever `path` names to its end: a regular file, a FIFO, a device.
+// For tools whose user names the file on the command line (a payload from
+// `@<(make-payload)`); the app itself reads only regular files.
+Result<std::string> ReadAll(const std::string& path);
+
 }  // namespace wayfern
 
 #endif  // WAYFERN_BASE_FILE_H_

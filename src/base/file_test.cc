@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace wayfern {
 namespace {
@@ -106,6 +107,19 @@ TEST_F(ReadFileTest, FilesThatReportNoSizeAreReadToTheirEndOrTheLimit) {
   Result<std::string> somaxconn = ReadFile("/proc/sys/net/core/somaxconn");
   ASSERT_TRUE(somaxconn.ok()) << somaxconn.error().message();
   EXPECT_GT(atoi(somaxconn->c_str()), 0);
+}
+
+// A tool's user may name a pipe: ReadAll waits for its writer and reads it
+// to the end, where ReadFile refuses it at once.
+TEST_F(ReadFileTest, ReadAllTakesWhatAPipeGives) {
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(ReadFile(Path("pipe")).error().message(), "not a regular file");
+  std::thread writer([&] { std::ofstream(Path("pipe"), std::ios::binary) << "from the pipe"; });
+  Result<std::string> got = ReadAll(Path("pipe"));
+  writer.join();
+  EXPECT_EQ(got.ok() ? *got : got.error().message(), "from the pipe");
+  Write("plain", "plain");
+  EXPECT_EQ(ReadAll(Path("plain")).value(), "plain");
 }
 
 }  // namespace

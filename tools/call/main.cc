@@ -170,7 +170,7 @@ Result<std::string> PayloadText(const std::string& arg) {
     return text;
   }
   if (arg.starts_with("@")) {
-    Result<std::string> text = ReadFile(arg.substr(1));
+    Result<std::string> text = ReadAll(arg.substr(1));
     if (!text.ok()) return Error::Wrap("cannot read the payload from " + arg.substr(1) + ": ", text.error());
     return text;
   }

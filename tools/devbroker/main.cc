@@ -97,7 +97,7 @@ Result<ListenAddr> ParseListen(const std::string& text) {
 }
 
 Error AddAllowFile(const std::string& path, std::set<std::string>* allowed) {
-  Result<std::string> text = ReadFile(path);
+  Result<std::string> text = ReadAll(path);
   if (!text.ok()) return Error::Wrap("--allow-file " + path + ": ", text.error());
   size_t line_no = 0;
   for (size_t start = 0; start < text->size();) {
@@ -188,7 +188,7 @@ int Main(const std::vector<std::string>& args) {
   std::string catalog_name = "built-in catalog", catalog_text(BuiltinCatalogText());
   if (a.Has("catalog")) {
     catalog_name = "catalog " + a.Last("catalog");
-    Result<std::string> text = ReadFile(a.Last("catalog"));
+    Result<std::string> text = ReadAll(a.Last("catalog"));
     if (!text.ok()) return StartError(catalog_name + ": " + text.error().message());
     catalog_text = std::move(*text);
   }
