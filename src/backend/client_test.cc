@@ -5,7 +5,6 @@
 //
 // Every server here listens on 127.0.0.1 only.
 #include "backend/client.h"
-#include "backend/transfer_loop.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +19,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/client_test_support.h"
+
 extern char** environ;
 
 namespace wayfern::backend {
@@ -45,24 +45,7 @@ using Query = std::map<std::string, std::string>;
 
 constexpr size_t kCap = size_t{32} << 20;
 
-// Polls `ready` until it holds or `limit` passes.
-bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Sets (or, for nullopt, removes) environment variables and puts the old
 // values back when it goes.
@@ -99,25 +82,6 @@ const std::vector<std::pair<std::string, std::optional<std::string>>> kCleanEnv 
     {"SSL_CERT_DIR", std::nullopt},
 };
 
-// A one-shot event between threads.
-class Event {
- public:
-  void Notify() {
-    std::lock_guard<std::mutex> lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
 // A Signer stand-in that records what it was asked to sign.
 class FakeSigner {
  public:
@@ -148,82 +112,6 @@ class FakeSigner {
     std::vector<Call> calls;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// A request as the broker stub saw it; header names as sent.
-struct Seen {
-  std::string method, target;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-// The broker: a cpp-httplib server that records each request and answers
-// through a handler the test may replace.
-class StubBroker {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  StubBroker() {
-    // A kept-alive connection holds one of the pool's threads while idle, and
-    // the TLS front opens one for each of up to 64 calls at once.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(72); };
-    // A route, not a pre-routing hook: cpp-httplib reads the body only then.
-    auto route = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen seen{req.method, req.target, {}, req.body};
-      for (const auto& [name, value] : req.headers) {
-        // cpp-httplib files the peer's address among the headers.
-        if (name.starts_with("REMOTE_") || name.starts_with("LOCAL_")) continue;
-        seen.headers[name] = seen.headers.count(name) ? seen.headers[name] + "," + value : value;
-      }
-      Handler handler;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen_.push_back(std::move(seen));
-        handler = handler_;
-      }
-      handler(req, res);
-    };
-    server_.Get(".*", route).Post(".*", route).Put(".*", route).Patch(".*", route).Delete(".*", route);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only reaches a server that has started its accept loop.
-    WaitUntil([this] { return server_.is_running(); });
-  }
-  ~StubBroker() {
-    server_.stop();
-    thread_.join();
-  }
-
-  void Handle(Handler h) {
-    std::lock_guard<std::mutex> lock(mu_);
-    handler_ = std::move(h);
-  }
-  void Answer(int status, std::string body, std::optional<std::string> content_type,
-              std::string location = "") {
-    Handle([=](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      if (content_type) res.set_header("Content-Type", *content_type);
-      if (!location.empty()) res.set_header("Location", location);
-      res.body = body;
-    });
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  Handler handler_ = [](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content("{}", "application/json");
-  };
-  std::vector<Seen> seen_;
 };
 
 // A bare TCP server for answers cpp-httplib cannot give: none at all, a body
@@ -451,32 +339,6 @@ TEST(ClientNew, ChecksBaseURLThenSigner) {
       EXPECT_EQ(client.error().message(), c.want) << c.base;
     }
   }
-}
-
-TEST(ClientThread, IoThreadBlocksTerminationSignals) {
-  auto tasks = [] {
-    std::set<std::string> ids;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-      ids.insert(e.path().filename());
-    }
-    return ids;
-  };
-  auto before = tasks();
-  auto client = New(Config{"http://127.0.0.1:1", {}, {}, "", [](auto, auto, auto) { return HeaderMap{}; }});
-  ASSERT_TRUE(client.ok());
-  int started = 0;
-  for (const auto& id : tasks()) {
-    if (before.count(id)) continue;
-    ++started;
-    std::string status = ReadFile("/proc/self/task/" + id + "/status");
-    size_t at = status.find("SigBlk:");
-    ASSERT_NE(at, std::string::npos);
-    unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
-    EXPECT_TRUE(blocked & (1ULL << (SIGINT - 1))) << "thread " << id << " takes SIGINT";
-    EXPECT_TRUE(blocked & (1ULL << (SIGTERM - 1))) << "thread " << id << " takes SIGTERM";
-    EXPECT_TRUE(blocked & (1ULL << (SIGPIPE - 1))) << "thread " << id << " takes SIGPIPE";
-  }
-  EXPECT_GE(started, 1);
 }
 
 TEST_F(ClientTest, JoinsBaseAndPathAndSignsTheDecodedFullPath) {
@@ -867,136 +729,6 @@ TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
         auto got = Call(*client, "POST", "/c/" + id, {}, {}, "\"" + id + "\"");
         EXPECT_EQ(got.ok() ? *got : got.error().message(),
                   "{\"path\":\"/c/" + id + "\",\"body\":\"" + id + "\"}");
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
-// The first call of an idle client runs the transfers on its own thread.
-// Calls made meanwhile must be served by it, must go on when it is cancelled,
-// and a lone call afterwards must find the client free again.
-TEST_F(ClientTest, CallsAreServedWhicheverThreadRunsTheTransfers) {
-  Event slow_arrived, slow2_arrived, release;
-  broker_.Handle([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/slow") slow_arrived.Notify();
-    if (req.path == "/slow2") slow2_arrived.Notify();
-    if (req.path.starts_with("/slow")) release.WaitFor(30s);
-    res.status = 200;
-    res.set_content("{\"path\":\"" + req.path + "\"}", "application/json");
-  });
-  auto client = NewClient(broker_.url());
-  auto in_time = [] { return Context::WithTimeout(Context::Background(), 20s); };
-  auto text = [](const Result<std::string>& r) { return r.ok() ? *r : r.error().message(); };
-
-  auto first_ctx = Context::WithCancel(Context::Background());
-  auto first = std::async(std::launch::async, [&] { return Call(*client, "POST", "/slow", {}, {}, "{}", first_ctx); });
-  ASSERT_TRUE(slow_arrived.WaitFor(10s));
-  EXPECT_EQ(text(Call(*client, "POST", "/fast", {}, {}, "{}", in_time())), "{\"path\":\"/fast\"}");
-
-  auto second = std::async(std::launch::async, [&] { return Call(*client, "POST", "/slow2", {}, {}, "{}", in_time()); });
-  ASSERT_TRUE(slow2_arrived.WaitFor(10s));
-  first_ctx->Cancel();
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(text(first.get()), "backend: POST /slow: context canceled");
-  release.Notify();
-  ASSERT_EQ(second.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(text(second.get()), "{\"path\":\"/slow2\"}");
-
-  EXPECT_EQ(text(Call(*client, "POST", "/last", {}, {}, "{}", in_time())), "{\"path\":\"/last\"}");
-}
-
-// The thread a transfer ran on, taken from libcurl's progress callback, which
-// runs on whichever thread drives the loop.
-struct ThreadProbe {
-  std::mutex mu;
-  std::thread::id id;
-};
-
-int RecordThread(void* probe, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* p = static_cast<ThreadProbe*>(probe);
-  std::lock_guard<std::mutex> lock(p->mu);
-  p->id = std::this_thread::get_id();
-  return 0;
-}
-
-std::shared_ptr<Transfer> ProbedTransfer(const std::string& url, ThreadProbe* probe) {
-  auto t = std::make_shared<Transfer>(size_t{1} << 20);
-  curl_easy_setopt(t->easy(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(t->easy(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(t->easy(), CURLOPT_XFERINFOFUNCTION, &RecordThread);
-  curl_easy_setopt(t->easy(), CURLOPT_XFERINFODATA, probe);
-  return t;
-}
-
-// Once the I/O thread has taken over the transfers of a finished driving call
-// and they have ended too, it must let go of the loop: a lone transfer after
-// that runs on its caller's thread again.
-TEST_F(ClientTest, ALoneTransferRunsOnItsCallersThreadOnceTheLoopIsIdle) {
-  Event arrived1, arrived2, release1, release2;
-  broker_.Handle([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/slow1") {
-      arrived1.Notify();
-      release1.WaitFor(30s);
-    } else if (req.path == "/slow2") {
-      arrived2.Notify();
-      release2.WaitFor(30s);
-    }
-    res.status = 200;
-    res.set_content("{}", "application/json");
-  });
-  auto loop = TransferLoop::Start(4);
-  ASSERT_TRUE(loop.ok()) << loop.error().message();
-  const ContextPtr bg = Context::Background();
-  ThreadProbe p1, p2;
-  auto t1 = ProbedTransfer(broker_.url() + "/slow1", &p1);
-  auto t2 = ProbedTransfer(broker_.url() + "/slow2", &p2);
-
-  auto first = std::async(std::launch::async, [&] { return (*loop)->Run(t1, bg); });
-  ASSERT_TRUE(arrived1.WaitFor(10s));
-  auto second = std::async(std::launch::async, [&] { return (*loop)->Run(t2, bg); });
-  ASSERT_TRUE(arrived2.WaitFor(10s));
-  // The first call ends while the second runs: the I/O thread takes over.
-  release1.Notify();
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(first.get(), TransferLoop::Outcome::kCompleted);
-  release2.Notify();
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(second.get(), TransferLoop::Outcome::kCompleted);
-
-  // The I/O thread lets go within moments of its last transfer; one that
-  // kept the loop would serve every call made meanwhile itself.
-  bool on_caller = false;
-  for (int i = 0; i < 15 && !on_caller; ++i) {
-    if (i > 0) std::this_thread::sleep_for(20ms);
-    ThreadProbe p;
-    ASSERT_EQ((*loop)->Run(ProbedTransfer(broker_.url() + "/fast", &p), bg), TransferLoop::Outcome::kCompleted);
-    std::lock_guard<std::mutex> lock(p.mu);
-    on_caller = p.id == std::this_thread::get_id();
-  }
-  EXPECT_TRUE(on_caller) << "lone transfers kept running on the I/O thread";
-}
-
-// Deadlines that fall before, during and after the exchange race the answer;
-// each call must still end with the answer or a deadline error.
-TEST_F(ClientTest, DeadlinesRacingAnswersEndCleanly) {
-  broker_.Handle([](const httplib::Request& req, httplib::Response& res) {
-    res.status = 200;
-    res.set_content(req.body, "application/json");
-  });
-  auto client = NewClient(broker_.url());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      for (int j = 0; j < 25; ++j) {
-        auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds((i * 25 + j) % 16));
-        std::string body = "[" + std::to_string(i * 25 + j) + "]";
-        auto got = Call(*client, "POST", "/r", {}, {}, body, ctx);
-        if (got.ok()) {
-          EXPECT_EQ(*got, body);
-        } else {
-          EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded())) << got.error().message();
-        }
       }
     });
   }

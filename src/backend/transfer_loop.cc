@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <new>
 #include <string_view>
@@ -17,6 +18,18 @@ namespace wayfern::backend {
 namespace {
 
 constexpr long kMaxStreamsPerConnection = 1000;
+// The longest sleep in curl_multi_poll: libcurl's timers and the hand-over
+// wake-ups end it sooner whenever there is something to do.
+constexpr int kMaxPollMs = 1000;
+
+// How long a driving caller may sleep: up to its context's deadline, which
+// nobody announces.
+int PollTimeout(const Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return kMaxPollMs;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, kMaxPollMs));
+}
 
 }  // namespace
 
@@ -152,11 +165,30 @@ TransferLoop::~TransferLoop() {
 
 void TransferLoop::Finish(Transfer& t, CURLcode result, bool aborted) {
   std::lock_guard<std::mutex> lock(t.mu_);
+  assert(!t.done_ && "a Run ends once");
   t.result = result;
   t.aborted_ = aborted;
   t.done_ = true;
   t.cv_.notify_all();
 }
+
+void TransferLoop::SetDriver(Driver to) {
+#ifndef NDEBUG
+  const std::thread::id self = std::this_thread::get_id();
+  const bool io_thread = self == thread_.get_id();
+  switch (driver_) {
+    case Driver::kNone: assert(to == Driver::kCaller && !io_thread); break;
+    case Driver::kCaller: assert(to != Driver::kCaller && driving_thread_ == self); break;
+    case Driver::kThread: assert(to != Driver::kCaller && io_thread && driving_thread_ == self); break;
+  }
+  driving_thread_ = to == Driver::kCaller   ? self
+                    : to == Driver::kThread ? thread_.get_id()
+                                            : std::thread::id();
+#endif
+  driver_ = to;
+}
+
+void TransferLoop::AssertDriving() const { assert(driving_thread_ == std::this_thread::get_id()); }
 
 TransferLoop::Outcome TransferLoop::Run(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) {
   if (ctx->Done()) return Outcome::kCancelled;
@@ -165,39 +197,60 @@ TransferLoop::Outcome TransferLoop::Run(const std::shared_ptr<Transfer>& t, cons
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return Outcome::kClosed;
     if (driver_ == Driver::kNone) {
-      driver_ = Driver::kCaller;
+      SetDriver(Driver::kCaller);
       drive = true;
     } else {
       adds_.push_back(t);
       wake = polling_;
     }
   }
-  if (drive) return Drive(t, ctx);
+  if (drive) return DriveOwn(t, ctx);
   if (wake) curl_multi_wakeup(multi_);
   return Await(t, ctx);
 }
 
-TransferLoop::Outcome TransferLoop::Drive(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) {
+TransferLoop::Outcome TransferLoop::DriveOwn(const std::shared_ptr<Transfer>& own, const ContextPtr& ctx) {
   {
-    std::lock_guard<std::mutex> lock(t->mu_);
-    t->driving_ = true;
+    std::lock_guard<std::mutex> lock(own->mu_);
+    own->driving_ = true;
   }
   // While the caller drives, a cancel must end its wait in curl_multi_poll.
-  // The flag is cleared under the transfer's lock before Drive returns, so a
-  // late waker never touches the multi handle of a loop that is gone.
-  uint64_t waker = ctx->AddWaker([this, t] {
-    std::lock_guard<std::mutex> lock(t->mu_);
-    if (t->driving_) curl_multi_wakeup(multi_);
+  // The flag is cleared under the transfer's lock before the loop is handed
+  // on, so a late waker never touches the multi handle of a loop that another
+  // thread drives, or that is gone.
+  uint64_t waker = ctx->AddWaker([this, own] {
+    std::lock_guard<std::mutex> lock(own->mu_);
+    if (own->driving_) curl_multi_wakeup(multi_);
   });
-  Add(t, false);
-  bool cancelled = DriveUntil(t.get(), ctx);
-  {
-    std::lock_guard<std::mutex> lock(t->mu_);
-    t->driving_ = false;
+  Add(own, false);
+  // A context found done before libcurl moves on ends the transfer at once,
+  // even if its answer is waiting in a socket.
+  bool cancelled = false;
+  while (own->added_) {
+    if (ctx->Done()) {
+      cancelled = true;
+      Remove(own, CURLE_ABORTED_BY_CALLBACK, true);
+      break;
+    }
+    if (!Pass() || !own->added_) break;
+    Poll(PollTimeout(*ctx));
   }
+  {
+    std::lock_guard<std::mutex> lock(own->mu_);
+    assert(own->done_);
+    own->driving_ = false;
+  }
+  HandOn();
   ctx->RemoveWaker(waker);
-  if (!t->aborted_) return Outcome::kCompleted;
+  if (!own->aborted_) return Outcome::kCompleted;
   return cancelled ? Outcome::kCancelled : Outcome::kClosed;
+}
+
+void TransferLoop::ServeOthers() {
+  // The thread lets go as soon as nothing is left, so that the next lone
+  // caller drives the loop itself.
+  while (Pass() && !running_.empty()) Poll(kMaxPollMs);
+  HandOn();
 }
 
 TransferLoop::Outcome TransferLoop::Await(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) {
@@ -241,7 +294,68 @@ TransferLoop::Outcome TransferLoop::Await(const std::shared_ptr<Transfer>& t, co
   return cancelled ? Outcome::kCancelled : Outcome::kClosed;
 }
 
+bool TransferLoop::Pass() {
+  AssertDriving();
+  bool stop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken_adds_.swap(adds_);
+    taken_removes_.swap(removes_);
+    stop = stop_;
+    polling_ = false;
+  }
+  for (auto& t : taken_adds_) Add(t, stop);
+  taken_adds_.clear();
+  // A removal may name a transfer that has completed meanwhile: its caller
+  // then finds it done and takes the answer.
+  for (auto& t : taken_removes_) {
+    if (t->added_) Remove(t, CURLE_ABORTED_BY_CALLBACK, true);
+  }
+  taken_removes_.clear();
+  if (stop) {
+    while (!running_.empty()) Remove(running_.begin()->second, CURLE_ABORTED_BY_CALLBACK, true);
+    return false;
+  }
+
+  int still_running = 0;
+  curl_multi_perform(multi_, &still_running);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = running_.find(msg->easy_handle);
+    if (it == running_.end()) continue;
+    CURLcode result = msg->data.result;  // msg is invalid once the handle is removed
+    Remove(it->second, result, false);
+  }
+  return true;
+}
+
+void TransferLoop::Poll(int timeout_ms) {
+  AssertDriving();
+  {
+    // Callers wake the handle only while the driver sleeps: one that hands
+    // over work before this point is seen here instead.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!adds_.empty() || !removes_.empty() || stop_) return;
+    polling_ = true;
+  }
+  curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+}
+
+void TransferLoop::HandOn() {
+  AssertDriving();
+  // The I/O thread is woken only for its turn, or when it is stopping and
+  // waits for the loop to have no driver. A stale removal (of a transfer that
+  // has ended) counts as work, so that it is dropped at once.
+  std::lock_guard<std::mutex> lock(mu_);
+  polling_ = false;
+  SetDriver(running_.empty() && adds_.empty() && removes_.empty() ? Driver::kNone : Driver::kThread);
+  if (driver_ == Driver::kThread || stop_) thread_cv_.notify_all();
+}
+
 void TransferLoop::Add(const std::shared_ptr<Transfer>& t, bool stop) {
+  AssertDriving();
+  assert(!t->added_ && !running_.contains(t->easy()));
   if (stop) {
     Finish(*t, CURLE_ABORTED_BY_CALLBACK, true);
   } else if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy()); rc != CURLM_OK) {
@@ -257,6 +371,8 @@ void TransferLoop::Add(const std::shared_ptr<Transfer>& t, bool stop) {
 }
 
 void TransferLoop::Remove(std::shared_ptr<Transfer> t, CURLcode result, bool aborted) {
+  AssertDriving();
+  assert(t->added_ && running_.contains(t->easy()) && running_.at(t->easy()) == t);
   // Everything that reads the handle comes before Finish, after which the
   // caller may already be giving the handle to another transfer.
   running_.erase(t->easy());
@@ -265,92 +381,15 @@ void TransferLoop::Remove(std::shared_ptr<Transfer> t, CURLcode result, bool abo
   Finish(*t, result, aborted);
 }
 
-bool TransferLoop::DriveUntil(Transfer* own, const ContextPtr& ctx) {
-  bool own_cancelled = false;
-  std::deque<std::shared_ptr<Transfer>> adds, removes;
-  for (;;) {
-    bool stop;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      adds.swap(adds_);
-      removes.swap(removes_);
-      stop = stop_;
-      polling_ = false;
-      // The I/O thread lets go once nothing is left; the next caller then
-      // drives the loop itself.
-      if (own == nullptr && !stop && adds.empty() && removes.empty() && running_.empty()) {
-        driver_ = Driver::kNone;
-        return false;
-      }
-    }
-    for (auto& t : adds) Add(t, stop);
-    adds.clear();
-    // A removal may name a transfer that has completed meanwhile: its caller
-    // then finds it done and takes the answer.
-    for (auto& t : removes) {
-      if (t->added_) Remove(t, CURLE_ABORTED_BY_CALLBACK, true);
-    }
-    removes.clear();
-    if (stop) {
-      while (!running_.empty()) Remove(running_.begin()->second, CURLE_ABORTED_BY_CALLBACK, true);
-      break;
-    }
-    if (own != nullptr && own->added_ && ctx->Done()) {
-      own_cancelled = true;
-      Remove(running_.at(own->easy()), CURLE_ABORTED_BY_CALLBACK, true);
-    }
-    if (own != nullptr && !own->added_) break;
-
-    int still_running = 0;
-    curl_multi_perform(multi_, &still_running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = running_.find(msg->easy_handle);
-      if (it == running_.end()) continue;
-      CURLcode result = msg->data.result;  // msg is invalid once the handle is removed
-      Remove(it->second, result, false);
-    }
-    if (own != nullptr && !own->added_) break;
-
-    // Sleeps until a socket is ready, a libcurl timer is due, a caller hands
-    // over a transfer, or the driving caller's context is cancelled or runs
-    // out of time.
-    int timeout_ms = 1000;
-    if (own != nullptr) {
-      if (auto deadline = ctx->Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
-        timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, timeout_ms));
-      }
-    }
-    {
-      // Callers wake the loop only while it sleeps: one that hands over a
-      // transfer before this point is seen here instead. The I/O thread
-      // with nothing left goes back to the top, where it lets go of the loop.
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!adds_.empty() || !removes_.empty() || stop_ || (own == nullptr && running_.empty())) continue;
-      polling_ = true;
-    }
-    curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
-  }
-
-  // Hands the loop on: to the I/O thread while others' transfers remain.
-  // The I/O thread is woken only for its turn, or when it is stopping and
-  // waits for the loop to have no driver.
-  std::lock_guard<std::mutex> lock(mu_);
-  driver_ = running_.empty() && adds_.empty() ? Driver::kNone : Driver::kThread;
-  if (driver_ == Driver::kThread || stop_) thread_cv_.notify_all();
-  return own_cancelled;
-}
-
 void TransferLoop::Main() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      thread_cv_.wait(lock, [&] { return driver_ == Driver::kThread || (stop_ && driver_ == Driver::kNone); });
+      thread_cv_.wait(lock,
+                      [&] { return driver_ == Driver::kThread || (stop_ && driver_ == Driver::kNone); });
       if (driver_ != Driver::kThread) return;
     }
-    DriveUntil(nullptr, nullptr);
+    ServeOthers();
   }
 }
 

@@ -68,7 +68,8 @@ class Transfer {
   bool content_type_seen_ = false;
   char error_buf_[CURL_ERROR_SIZE] = {};
 
-  // Driver only: the handle is in the multi handle.
+  // Driver only: the handle is in the multi handle, and the Transfer is in
+  // TransferLoop::running_.
   bool added_ = false;
 
   std::mutex mu_;
@@ -78,6 +79,23 @@ class Transfer {
   bool driving_ = false;  // the caller is driving the loop: a cancel wakes the multi handle
 };
 
+// Who drives the multi handle is `driver_`. Each move of it is made by the
+// one thread the table names, holding `mu_`:
+//
+//   state    meaning                             moved by              to
+//   kNone    nobody; the next Run drives         Run                   kCaller
+//   kCaller  a Run drives for its own transfer   that Run's HandOn     kThread if work remains, else kNone
+//   kThread  the I/O thread serves the others    the I/O thread's      kThread if work remains, else kNone
+//                                                HandOn
+//
+// Work remains while transfers run, or additions or removals are handed
+// over. Only the driver touches the multi handle, `running_` and
+// Transfer::added_. Debug builds check both rules.
+//
+// Polling hand-shake: the driver sets `polling_`, under `mu_`, only when it
+// finds nothing handed over, and clears it when it next takes the hand-over
+// queues or hands the loop on; a caller that hands over work wakes the handle
+// (curl_multi_wakeup) only when it finds `polling_` set.
 class TransferLoop {
  public:
   // Creates the multi handle and starts the I/O thread with SIGINT, SIGTERM
@@ -104,27 +122,49 @@ class TransferLoop {
   enum class Driver { kNone, kCaller, kThread };
 
   explicit TransferLoop(CURLM* multi) : multi_(multi) {}
+  // The I/O thread: waits for its turn to drive, or for the loop to stop.
   void Main();
-  // Runs `t` on the calling thread, which has just become the driver.
-  Outcome Drive(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx);
-  // Waits for `t`, handed to the driver, to end.
+
+  // The two roles of a driver, and the wait of a caller that is not one.
+  // A caller that has just become the driver runs `own` on its own thread,
+  // serving what others hand over meanwhile, until `own` ends or `ctx` is
+  // done; then hands the loop on.
+  Outcome DriveOwn(const std::shared_ptr<Transfer>& own, const ContextPtr& ctx);
+  // The I/O thread, given the loop, serves others' transfers until none is
+  // left; then hands the loop on.
+  void ServeOthers();
+  // A caller that has handed `t` over waits for it to end, or hands over its
+  // removal once `ctx` is done.
   Outcome Await(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx);
-  // Moves transfers until `own` has ended, or `ctx` is done (both only for a
-  // driving caller), or, for the I/O thread, until none is left. Then hands
-  // the loop on: to the I/O thread if transfers remain, else to nobody.
-  // Returns whether `own` was removed because `ctx` was done.
-  bool DriveUntil(Transfer* own, const ContextPtr& ctx);
+
+  // The driver's steps.
+  // One pass: takes what callers handed over and adds or removes it, then
+  // lets libcurl move every transfer and ends those that finished. Returns
+  // false, having ended every transfer instead, once the loop is stopping.
+  bool Pass();
+  // Sleeps in curl_multi_poll until a socket is ready, a libcurl timer is
+  // due, work is handed over, or `timeout_ms` passes; at once if work was
+  // handed over since the last Pass.
+  void Poll(int timeout_ms);
+  // Gives up the loop: to the I/O thread while work remains, else to nobody.
+  void HandOn();
   // Puts `t` in the multi handle, or ends it at once when stopping or when
   // libcurl refuses it.
   void Add(const std::shared_ptr<Transfer>& t, bool stop);
   // Takes `t` out of the multi handle and ends it.
   void Remove(std::shared_ptr<Transfer> t, CURLcode result, bool aborted);
+  // Ends `t`'s Run: once, by the driver.
   static void Finish(Transfer& t, CURLcode result, bool aborted);
+
+  // Under mu_: moves driver_ as the table above allows.
+  void SetDriver(Driver to);
+  // Debug builds: asserts that the calling thread drives the loop.
+  void AssertDriving() const;
 
   CURLM* const multi_;
   std::thread thread_;
 
-  std::mutex mu_;  // guards the hand-over queues, driver_ and stop_
+  std::mutex mu_;  // guards the hand-over queues, driver_, polling_ and stop_
   std::condition_variable thread_cv_;  // the I/O thread waits here for its turn
   std::deque<std::shared_ptr<Transfer>> adds_;
   std::deque<std::shared_ptr<Transfer>> removes_;
@@ -132,8 +172,13 @@ class TransferLoop {
   bool polling_ = false;  // the driver sleeps in curl_multi_poll, or is about to
   bool stop_ = false;
 
-  // Driver only: the transfers added to the multi handle.
+  // Driver only: the transfers added to the multi handle, and the queues
+  // taken from adds_ and removes_ for one pass (kept to reuse their storage).
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  std::deque<std::shared_ptr<Transfer>> taken_adds_;
+  std::deque<std::shared_ptr<Transfer>> taken_removes_;
+  // Set in debug builds only: the thread driver_ names.
+  std::thread::id driving_thread_;
 };
 
 }  // namespace wayfern::backend
