@@ -52,9 +52,8 @@ class DiscardStream : public ipc::Stream {
 };
 
 std::string Frame(std::string_view body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
+  const auto header = ipc::EncodeFrameHeader(static_cast<uint32_t>(body.size()));
+  std::string out(header.data(), header.size());
   out.append(body);
   return out;
 }
