@@ -50,9 +50,9 @@ inline constexpr std::string_view kTypeErr = "err";
 // PayloadCompact is not a wire field: it is never written, and decoding leaves
 // it false, so a payload that came from a peer is always checked. It carries a
 // Handler's ipc::Payload::Compact() mark to MarshalEnvelope, which then copies
-// Payload as it is instead of checking and compacting it again. A flag here,
-// rather than a second record or a new WriteFrame, keeps dispatchOne,
-// WriteFrame and their callers as they are.
+// Payload as it is instead of checking and compacting it again. The mark
+// rides on the envelope so that answers the app encoded itself take the same
+// path through dispatchOne and WriteFrame as every other answer.
 struct Envelope {
   EnvelopeType Type;        // "type"
   std::string ReqID;        // "req_id": the daemon's correlation id, copied into the answer
