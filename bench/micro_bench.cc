@@ -9,8 +9,8 @@
 
 #include "app/help.h"
 #include "app/routes.h"
+#include "backend/identity.h"
 #include "backend/signer.h"
-#include "backend/signer_internal.h"
 #include "base/context.h"
 #include "ipc/frame.h"
 #include "ipc/server.h"
@@ -52,9 +52,8 @@ class DiscardStream : public ipc::Stream {
 };
 
 std::string Frame(std::string_view body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
+  const auto header = ipc::EncodeFrameHeader(static_cast<uint32_t>(body.size()));
+  std::string out(header.data(), header.size());
   out.append(body);
   return out;
 }
@@ -147,7 +146,7 @@ BENCHMARK(BM_AskFieldsAndBody);
 
 // The request that both signature benchmarks sign: the encoded ask body.
 struct SignInput {
-  backend::detail::PrivateKey key;
+  backend::PrivateKey key;
   std::string body;
   SignInput() {
     for (size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<unsigned char>(i * 7 + 1);
@@ -163,7 +162,7 @@ constexpr int64_t kSignTime = 1'750'000'000;
 // sign, Ed25519 and the three headers.
 void BM_SignRequest(benchmark::State& state) {
   SignInput in;
-  Result<backend::Signer> signer = backend::detail::newSigner(in.key, [] { return kSignTime; });
+  Result<backend::Signer> signer = backend::newSigner(in.key, [] { return kSignTime; });
   if (!signer.ok()) {
     state.SkipWithError("no signer");
     return;
@@ -179,8 +178,8 @@ BENCHMARK(BM_SignRequest);
 // key loaded beforehand, and nothing else.
 void BM_SignBareEd25519(benchmark::State& state) {
   SignInput in;
-  const std::string message = backend::detail::canonical(kSignMethod, kSignPath, std::to_string(kSignTime),
-                                                         std::string_view(in.body));
+  const std::string message = backend::canonical(kSignMethod, kSignPath, std::to_string(kSignTime),
+                                                 std::string_view(in.body));
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, in.key.bytes.data(), 32);
   unsigned char sig[64];
   for (auto _ : state) {

@@ -32,8 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/frame.h"
+
 namespace {
 
+namespace ipc = wayfern::ipc;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -148,9 +151,8 @@ struct Conn {
 class Runner {
  public:
   explicit Runner(Options o) : o_(std::move(o)) {
-    uint32_t n = static_cast<uint32_t>(o_.body.size());
-    frame_ = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-              static_cast<char>(n)};
+    const auto header = ipc::EncodeFrameHeader(static_cast<uint32_t>(o_.body.size()));
+    frame_.assign(header.data(), header.size());
     frame_ += o_.body;
   }
 
@@ -258,9 +260,8 @@ class Runner {
         return;
       }
       c.in.append(buf, static_cast<size_t>(r));
-      if (c.in.size() < 4) continue;
-      const auto* h = reinterpret_cast<const unsigned char*>(c.in.data());
-      size_t want = 4 + ((size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3]);
+      if (c.in.size() < ipc::kFrameHeaderSize) continue;
+      size_t want = ipc::kFrameHeaderSize + size_t{ipc::DecodeFrameHeader(c.in.data())};
       if (c.in.size() < want) continue;
       if (c.in.size() > want) {  // nothing may follow the one answer
         retire(c, true);
@@ -269,13 +270,15 @@ class Runner {
       Clock::time_point now = Clock::now();
       if (now > end_) return;  // finished after the window: not counted
       latencies_.push_back(std::chrono::duration<double, std::micro>(now - c.started).count());
-      if (std::string_view(c.in).substr(4).starts_with(R"({"type":"reply")")) {
+      if (std::string_view(c.in).substr(ipc::kFrameHeaderSize).starts_with(R"({"type":"reply")")) {
         ++ok_;
       } else {
         ++errors_;
-        if (errors_ == 1) fprintf(stderr, "first error answer: %.300s\n", c.in.c_str() + 4);
+        if (errors_ == 1) {
+          fprintf(stderr, "first error answer: %.300s\n", c.in.c_str() + ipc::kFrameHeaderSize);
+        }
       }
-      if (!o_.save_answer.empty()) saveAnswer(std::string_view(c.in).substr(4));
+      if (!o_.save_answer.empty()) saveAnswer(std::string_view(c.in).substr(ipc::kFrameHeaderSize));
       ++c.done;
       startRequest(c);
       return;

@@ -136,9 +136,8 @@ void CheckBounded(const Envelope& env, const std::string& unbounded) {
 }
 
 uint32_t HeaderValue(std::string_view h) {
-  FUZZ_CHECK(h.size() == 4);
-  auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(h[i])}; };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  FUZZ_CHECK(h.size() == kFrameHeaderSize);
+  return DecodeFrameHeader(h.data());
 }
 
 }  // namespace

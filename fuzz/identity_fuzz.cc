@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/signer_internal.h"
+#include "backend/identity.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "fuzz_util.h"
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wayfern::backend;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto decoded = detail::decodeKey(text);
+  auto decoded = decodeKey(text);
   if (decoded.ok()) {
     size_t alphabet = 0;
     for (char c : TrimSpace(text)) {
@@ -43,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(base64::Decode(base64::Encode(decoded->bytes, base64::Padding::kPadded),
                               base64::Padding::kPadded, &again));
     FUZZ_CHECK(again == decoded->bytes);
-    auto key = detail::toPrivateKey(*decoded, "identity.json");
+    auto key = toPrivateKey(*decoded, "identity.json");
     FUZZ_CHECK(key.ok() == (decoded->bytes.size() == 32 || decoded->bytes.size() == 64));
   }
 
   static const fuzz::ScratchDir scratch("wayfern-identity-fuzz");
   static const std::string path = scratch.path() + "/identity.json";
   fuzz::WriteWholeFile(path, text);
-  auto key = detail::loadIdentity(path);
+  auto key = loadIdentity(path);
   if (!key.ok()) FUZZ_CHECK(key.error().message().starts_with("managed adapter: identity " + path + ": "));
   // The file was there, so it is only read: nothing is created beside it.
   size_t entries = 0;

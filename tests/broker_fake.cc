@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "backend/signer.h"
+#include "backend/verify.h"
 
 namespace wayfern::testing {
 

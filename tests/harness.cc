@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ipc/frame.h"
+
 extern char** environ;
 
 namespace wayfern::testing {
@@ -230,9 +232,8 @@ bool SendAll(int fd, std::string_view bytes) {
 }
 
 std::string Frame(std::string_view body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                   static_cast<char>(n)};
+  const auto header = ipc::EncodeFrameHeader(static_cast<uint32_t>(body.size()));
+  std::string f(header.data(), header.size());
   f.append(body);
   return f;
 }
@@ -267,9 +268,9 @@ std::optional<std::string> Client::ReadFrame(std::chrono::milliseconds timeout) 
 
 std::optional<std::string> ReadFrame(int fd, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  unsigned char h[4];
-  if (!ReadExact(fd, reinterpret_cast<char*>(h), 4, until)) return std::nullopt;
-  uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+  char h[ipc::kFrameHeaderSize];
+  if (!ReadExact(fd, h, sizeof h, until)) return std::nullopt;
+  uint32_t n = ipc::DecodeFrameHeader(h);
   std::string body(n, '\0');
   if (!ReadExact(fd, body.data(), n, until)) return std::nullopt;
   return body;

@@ -91,7 +91,7 @@ TEST(HostileSetupTest, StartUpRefusesOrIgnoresWhatIsUnfitAndShowsNoPassword) {
       std::string message = row.exit_message;
       if (size_t at = message.find("{dir}"); at != std::string::npos) message.replace(at, 5, dir.path());
       const std::string err = app.Stderr();
-      // After the date and time: "2006/01/02 15:04:05 ".
+      // Past the 20 bytes of date and time ("2026/12/15 23:54:22 ").
       EXPECT_EQ(err.size() > 20 ? err.substr(20) : err, message + "\n") << err;
       EXPECT_FALSE(Exists(sock));
       if (row.plant != Plant::kNothing) {

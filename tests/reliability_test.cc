@@ -21,6 +21,7 @@
 
 #include "broker_fake.h"
 #include "harness.h"
+#include "ipc/frame.h"
 #include "raw_broker.h"
 
 namespace wayfern::testing {
@@ -215,7 +216,10 @@ std::string RandomBytes(unsigned seed, size_t n) {
 }
 
 // The four header bytes of a frame with an `n`-byte body.
-std::string Header(uint32_t n) { return Frame(std::string(n, ' ')).substr(0, 4); }
+std::string Header(uint32_t n) {
+  const auto header = ipc::EncodeFrameHeader(n);
+  return std::string(header.data(), header.size());
+}
 
 TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
   FakeBroker broker;

@@ -13,8 +13,8 @@
 #include <functional>
 #include <regex>
 
+#include "backend/identity.h"
 #include "backend/signer.h"
-#include "backend/signer_internal.h"
 #include "harness.h"
 #include "ipc/frame.h"
 #include "json/json.h"
@@ -361,9 +361,9 @@ Reply Send(const std::string& url, const backend::Signer& sign, const std::strin
 // shifted by `skew` seconds.
 struct Caller {
   explicit Caller(const TempDir& dir, const std::string& name, int64_t skew = 0) {
-    auto key = backend::detail::loadIdentity(dir / (name + ".json"));
+    auto key = backend::loadIdentity(dir / (name + ".json"));
     if (!key.ok()) throw std::runtime_error(key.error().message());
-    sign = *backend::detail::newSigner(*key, [skew] { return static_cast<int64_t>(time(nullptr)) + skew; });
+    sign = *backend::newSigner(*key, [skew] { return static_cast<int64_t>(time(nullptr)) + skew; });
     id = sign("GET", "/", std::nullopt).at("X-Orvel-Caller");
   }
   backend::Signer sign;

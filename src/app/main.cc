@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   using namespace wayfern;
   app::ignoreBrokenPipe();
 
-  // 1. The command line.
+  // The command line.
   app::ParseResult parsed = app::parseFlags(std::vector<std::string>(argv, argv + argc));
   if (parsed.exit_status) {
     if (!parsed.output.empty()) (void)!write(2, parsed.output.data(), parsed.output.size());
@@ -53,17 +53,18 @@ int main(int argc, char** argv) {
   }
   const app::Flags& flags = parsed.flags;
 
-  // 2. The socket is required; nothing has been read or created yet.
+  // Checked first: a start without a socket fails before any file is read or
+  // created, the identity file among them.
   if (flags.socket.empty()) fail("--socket is required (the orvel daemon supplies it)");
 
-  // 3. The broker base URL.
+  // The broker base URL.
   const app::appConfig cfg = app::resolveConfig(flags.manifestPath);
 
-  // 4. The Signer, creating the identity on the first start.
+  // The Signer, creating the identity on the first start.
   Result<backend::Signer> signer = backend::NewSigner(flags.identity);
   if (!signer.ok()) fail(signer.error().message());
 
-  // 5. The broker Client.
+  // The broker Client.
   backend::Config clientConfig;
   clientConfig.BaseURL = cfg.BackendURL;
   clientConfig.Sign = *signer;
@@ -72,21 +73,22 @@ int main(int argc, char** argv) {
   Result<std::shared_ptr<const backend::Client>> client = backend::New(std::move(clientConfig));
   if (!client.ok()) fail("backend config: " + client.error().message());
 
-  // 6-8. The method table. It lives until the process exits, as connection
+  // The method table. It lives until the process exits, as connection
   // threads read it until then.
   auto* d = new ipc::Dispatcher(ipc::NewDispatcher());
   const std::string version = app::readAppVersion(flags.manifestPath);
   app::registerHandlers(*d, *client, version, cfg.BackendURL);
 
-  // 9. From here on, SIGINT and SIGTERM cancel the context instead of ending
-  // the process.
+  // Until here SIGINT and SIGTERM end the process at once, as nothing needs
+  // cleaning up yet. From here on they cancel the context instead, so that
+  // serve removes its socket file on the way out.
   const app::SignalContext hook = app::installSignalHook();
 
-  // 10. Serve until a signal.
+  // Serve until a signal.
   raiseOpenFileLimit();
   if (Error err = app::serve(hook.ctx, flags.socket, *d)) fail("serve: " + err.message());
 
-  // 11. A clean shutdown.
+  // A clean shutdown.
   hook.stop();
   exitNow(0);
 }

@@ -22,8 +22,7 @@ struct Config {
   // Overall limit for one request, answer body included: zero selects 300 s,
   // a negative value sets none.
   std::chrono::nanoseconds Timeout{0};
-  std::string DaemonAddr;  // accepted and never read
-  Signer Sign;             // required
+  Signer Sign;  // required
   // The longest answer the caller can pass on, or zero for no limit. A
   // non-JSON answer whose wrapper would be longer fails with
   // ErrAnswerTooLarge() instead of being built; a JSON answer is returned as

@@ -297,7 +297,7 @@ class ClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<const Client> NewClient(const std::string& base, HeaderMap headers = {},
                                           std::chrono::nanoseconds timeout = {}) {
-    auto client = New(Config{base, std::move(headers), timeout, "", signer_.signer()});
+    auto client = New(Config{base, std::move(headers), timeout, signer_.signer()});
     EXPECT_TRUE(client.ok()) << client.error().message();
     return client.ok() ? *client : nullptr;
   }
@@ -329,7 +329,7 @@ TEST(ClientNew, ChecksBaseURLThenSigner) {
       {"/just/a/path", true, ""},
   };
   for (const auto& c : cases) {
-    auto client = New(Config{c.base, {}, {}, "", c.with_signer ? sign : Signer()});
+    auto client = New(Config{c.base, {}, {}, c.with_signer ? sign : Signer()});
     if (c.want.empty()) {
       EXPECT_TRUE(client.ok()) << c.base << ": " << client.error().message();
     } else if (c.want.ends_with(": ")) {
@@ -525,7 +525,7 @@ TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
       RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
       RawServer::WaitForClose(fd);
     });
-    Config cfg{server.url(), {}, {}, "", signer_.signer()};
+    Config cfg{server.url(), {}, {}, signer_.signer()};
     cfg.MaxAnswerSize = c.max;
     auto client = New(std::move(cfg));
     ASSERT_TRUE(client.ok());

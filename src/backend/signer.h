@@ -1,8 +1,5 @@
-// Caller identity and request signing.
-//
-// Each installation has its own Ed25519 key pair, kept in an identity file
-// that is created on the first start and only read afterwards. The Signer
-// turns (method, path, body) into the three signature headers:
+// Request signing: the three headers by which the broker knows which
+// installation sent a request. The Signer turns (method, path, body) into
 //   X-Orvel-Caller     the public key, unpadded standard base64 (43 chars)
 //   X-Orvel-Timestamp  whole seconds since the Unix epoch, decimal
 //   X-Orvel-Signature  Ed25519 over the string to sign, unpadded base64
@@ -11,14 +8,20 @@
 #ifndef WAYFERN_BACKEND_SIGNER_H_
 #define WAYFERN_BACKEND_SIGNER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "backend/identity.h"
 #include "base/error.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace wayfern::backend {
 
@@ -30,24 +33,48 @@ using HeaderMap = std::map<std::string, std::string>;
 // that is not a valid HTTP token is returned unchanged.
 std::string CanonicalHeaderName(std::string_view name);
 
+// The length of an Ed25519 signature, as X-Orvel-Signature carries it.
+inline constexpr size_t kSignatureSize = 64;
+
 // (method, decoded URL path, body bytes or none) to the three signature
 // headers. Never fails; safe to call from many threads at once.
 using Signer = std::function<HeaderMap(std::string_view method, std::string_view path,
                                        std::optional<std::string_view> body)>;
 
 // Loads the identity at `path`, creating it when the file does not exist,
-// and returns the Signer built on its key.
+// and returns the Signer built on its key. The errors are loadIdentity's,
+// unchanged.
 Result<Signer> NewSigner(const std::string& path);
 
-// Checks a request as the broker would: no error when the three signature
-// headers (looked up by their canonical names) are present, the caller is an
-// Ed25519 public key, the timestamp is at most `max_skew_seconds` away from
-// `now_unix`, and the signature verifies over the string to sign built from
-// the arguments and the timestamp header. Otherwise one of "missing <name>
-// header", "bad <name> header", "stale timestamp" or "bad signature".
-// For the local test broker and tests; the app itself never verifies.
-Error VerifyRequest(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-                    const HeaderMap& headers, int64_t now_unix, int64_t max_skew_seconds);
+// The Signer of `key`, reading the time (Unix seconds) from `now`: for
+// signing at a chosen time, as benchmarks and tests do.
+Result<Signer> newSigner(const PrivateKey& key, std::function<int64_t()> now);
+
+// The string to sign: method, path, timestamp and the unpadded base64 of the
+// body's SHA-256 (of zero bytes when there is no body), joined by "\n".
+std::string canonical(std::string_view method, std::string_view path, std::string_view timestamp,
+                      std::optional<std::string_view> body);
+
+// The key as the Signer holds it: decoded once, then shared read-only by every
+// thread that signs.
+class SigningKey {
+ public:
+  static Result<std::shared_ptr<const SigningKey>> Make(const PrivateKey& key);
+  ~SigningKey();
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+
+  // The 64-byte Ed25519 signature of `message` made with the seed, or an
+  // error when the crypto library fails (out of memory).
+  Result<std::string> Sign(std::string_view message) const;
+  // The public key as loaded (never recomputed), unpadded base64.
+  const std::string& caller() const { return caller_; }
+
+ private:
+  SigningKey(EVP_PKEY* pkey, std::string caller) : pkey_(pkey), caller_(std::move(caller)) {}
+  EVP_PKEY* pkey_;
+  std::string caller_;
+};
 
 }  // namespace wayfern::backend
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -11,16 +10,12 @@
 namespace wayfern {
 namespace {
 
-std::atomic<int> g_fd{2};
-
 std::mutex& LogMutex() {
   static std::mutex* mu = new std::mutex;  // never destroyed: threads may log at exit
   return *mu;
 }
 
 }  // namespace
-
-void SetLogFd(int fd) { g_fd.store(fd); }
 
 void Log(std::string_view message) {
   time_t now = time(nullptr);
@@ -33,10 +28,9 @@ void Log(std::string_view message) {
   if (line.back() != '\n') line.push_back('\n');
 
   std::lock_guard<std::mutex> lock(LogMutex());
-  int fd = g_fd.load();
   size_t off = 0;
   while (off < line.size()) {
-    ssize_t w = write(fd, line.data() + off, line.size() - off);
+    ssize_t w = write(STDERR_FILENO, line.data() + off, line.size() - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;  // nowhere to report a failing log
     off += static_cast<size_t>(w);

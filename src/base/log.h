@@ -12,9 +12,6 @@ namespace wayfern {
 // gets no second one.
 void Log(std::string_view message);
 
-// Redirects log lines to `fd` (standard error by default); for tests.
-void SetLogFd(int fd);
-
 }  // namespace wayfern
 
 #endif  // WAYFERN_BASE_LOG_H_

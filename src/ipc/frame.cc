@@ -92,10 +92,10 @@ wayfern::Error WriteFrame(Stream& w, const Envelope& env) {
     if (body.error().Is(ErrFrameTooLarge())) return ErrFrameTooLarge();
     return wayfern::Error::Wrap("ipc: marshal envelope: ", body.error());
   }
-  uint32_t n = static_cast<uint32_t>(body->size());
-  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)};
-  if (wayfern::Error err = w.Write(header, sizeof header)) return wayfern::Error::Wrap("ipc: write length: ", err);
+  const auto header = EncodeFrameHeader(static_cast<uint32_t>(body->size()));
+  if (wayfern::Error err = w.Write(header.data(), header.size())) {
+    return wayfern::Error::Wrap("ipc: write length: ", err);
+  }
   if (wayfern::Error err = w.Write(body->data(), body->size())) {
     return wayfern::Error::Wrap("ipc: write body: ", err);
   }
@@ -103,9 +103,9 @@ wayfern::Error WriteFrame(Stream& w, const Envelope& env) {
 }
 
 Result<Envelope> ReadFrame(Stream& r) {
-  unsigned char header[4];
-  if (wayfern::Error err = ReadFull(r, reinterpret_cast<char*>(header), sizeof header)) return err;
-  uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
+  char header[kFrameHeaderSize];
+  if (wayfern::Error err = ReadFull(r, header, sizeof header)) return err;
+  const uint32_t n = DecodeFrameHeader(header);
   if (n == 0) return wayfern::Error::New("ipc: zero-length frame");
   if (n > MaxFrameSize) return ErrFrameTooLarge();
   std::unique_ptr<char[]> body(new char[n]);

@@ -6,6 +6,7 @@
 #ifndef WAYFERN_IPC_FRAME_H_
 #define WAYFERN_IPC_FRAME_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,23 @@ namespace wayfern::ipc {
 
 // The largest frame body, inclusive, in both directions: 1 MiB.
 inline constexpr uint32_t MaxFrameSize = 1u << 20;
+
+// The frame header: the body length as an unsigned 32-bit number, most
+// significant byte first. Every reader and writer of frames, the tools and
+// tests among them, goes through these two, so the byte order is written once.
+inline constexpr size_t kFrameHeaderSize = 4;
+
+constexpr std::array<char, kFrameHeaderSize> EncodeFrameHeader(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+// The body length held by the kFrameHeaderSize bytes at `h`. It is not
+// checked against MaxFrameSize or zero: that is the reader's call.
+constexpr uint32_t DecodeFrameHeader(const char* h) {
+  auto byte = [h](size_t i) { return uint32_t{static_cast<unsigned char>(h[i])}; };
+  return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+}
 
 // The kind of an envelope: "req" (daemon to app), "reply" or "err" (app to
 // daemon).
@@ -32,9 +50,9 @@ inline constexpr std::string_view kTypeErr = "err";
 // PayloadCompact is not a wire field: it is never written, and decoding leaves
 // it false, so a payload that came from a peer is always checked. It carries a
 // Handler's ipc::Payload::Compact() mark to MarshalEnvelope, which then copies
-// Payload as it is instead of checking and compacting it again. A flag here,
-// rather than a second record or a new WriteFrame, keeps dispatchOne,
-// WriteFrame and their callers as they are.
+// Payload as it is instead of checking and compacting it again. The mark
+// rides on the envelope so that answers the app encoded itself take the same
+// path through dispatchOne and WriteFrame as every other answer.
 struct Envelope {
   EnvelopeType Type;        // "type"
   std::string ReqID;        // "req_id": the daemon's correlation id, copied into the answer

@@ -16,9 +16,8 @@ namespace wayfern::ipc {
 namespace {
 
 std::string Frame(std::string_view body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                   static_cast<char>(n)};
+  const auto header = EncodeFrameHeader(static_cast<uint32_t>(body.size()));
+  std::string f(header.data(), header.size());
   f.append(body);
   return f;
 }
@@ -62,15 +61,14 @@ class Conn : public ::testing::Test {
   // Reads one answer frame's body.
   std::string Answer() {
     FdStream s(daemon_);
-    char h[4];
+    char h[kFrameHeaderSize];
     size_t got = 0;
-    while (got < 4) {
-      auto r = s.Read(h + got, 4 - got);
+    while (got < kFrameHeaderSize) {
+      auto r = s.Read(h + got, kFrameHeaderSize - got);
       if (!r.ok() || *r == 0) return "<closed>";
       got += *r;
     }
-    uint32_t n = (uint32_t(uint8_t(h[0])) << 24) | (uint32_t(uint8_t(h[1])) << 16) |
-                 (uint32_t(uint8_t(h[2])) << 8) | uint8_t(h[3]);
+    uint32_t n = DecodeFrameHeader(h);
     std::string body(n, '\0');
     got = 0;
     while (got < n) {
@@ -349,6 +347,27 @@ TEST(WriteFrame, WritesHeaderAndBodySeparatelyAndNamesTheFailingWrite) {
   EXPECT_EQ(WriteFrame(header, env).message(), "ipc: write length: broken pipe");
   FailingWriter body(2);
   EXPECT_EQ(WriteFrame(body, env).message(), "ipc: write body: broken pipe");
+}
+
+// Bytes of 0x80 and above in every place: a char read as signed would spill
+// into the higher bytes.
+TEST(FrameHeader, IsTheLengthMostSignificantByteFirst) {
+  struct Case {
+    uint32_t n;
+    std::string bytes;
+  } cases[] = {
+      {0, std::string("\x00\x00\x00\x00", 4)},
+      {5, std::string("\x00\x00\x00\x05", 4)},
+      {MaxFrameSize, std::string("\x00\x10\x00\x00", 4)},
+      {0x01020304, "\x01\x02\x03\x04"},
+      {0x80ff7f81, "\x80\xff\x7f\x81"},
+      {0xffffffff, "\xff\xff\xff\xff"},
+  };
+  for (const auto& c : cases) {
+    const auto header = EncodeFrameHeader(c.n);
+    EXPECT_EQ(std::string(header.data(), header.size()), c.bytes) << c.n;
+    EXPECT_EQ(DecodeFrameHeader(c.bytes.data()), c.n) << c.n;
+  }
 }
 
 TEST(Dispatcher, LaterRegistrationReplacesEarlier) {

@@ -262,10 +262,9 @@ int Main(const std::vector<std::string>& args) {
   };
   if (Error err = ipc::WriteFrame(conn, req)) return broken(err, false);
 
-  unsigned char header[4];
-  if (Error err = conn.ReadExact(reinterpret_cast<char*>(header), 4)) return broken(err, false);
-  uint32_t n =
-      (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
+  char header[ipc::kFrameHeaderSize];
+  if (Error err = conn.ReadExact(header, sizeof header)) return broken(err, false);
+  const uint32_t n = ipc::DecodeFrameHeader(header);
   if (n == 0 || n > ipc::MaxFrameSize) {
     close(fd);
     return Fail(kNoAnswer, "bad answer frame: length " + std::to_string(n));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "backend/verify.h"
 #include "base/base64.h"
 #include "json/json.h"
 

@@ -1,0 +1,27 @@
+// Request verification: the broker's side of the signature headers that a
+// Signer makes. For the local broker (tools/devbroker) and the tests; the app
+// itself never verifies.
+#ifndef WAYFERN_BACKEND_VERIFY_H_
+#define WAYFERN_BACKEND_VERIFY_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "backend/signer.h"
+#include "base/error.h"
+
+namespace wayfern::backend {
+
+// Checks a request as the broker would: no error when the three signature
+// headers (looked up by their canonical names) are present, the caller is an
+// Ed25519 public key, the timestamp is at most `max_skew_seconds` away from
+// `now_unix`, and the signature verifies over the string to sign built from
+// the arguments and the timestamp header. Otherwise one of "missing <name>
+// header", "bad <name> header", "stale timestamp" or "bad signature".
+Error VerifyRequest(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+                    const HeaderMap& headers, int64_t now_unix, int64_t max_skew_seconds);
+
+}  // namespace wayfern::backend
+
+#endif  // WAYFERN_BACKEND_VERIFY_H_
