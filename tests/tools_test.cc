@@ -161,16 +161,36 @@ TEST_F(CallTest, SendsTheRequestAndPrintsTheReplyPayload) {
 
   Ran r = RunCall({"--socket", sock_, "wayfern.help", "--pretty"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"a\": [\n    1,\n    2.50e1,\n    {}\n  ],\n  \"s\": \"<b>\\u00e9 \"\n}\n");
+  EXPECT_EQ(r.out, "{\n  \"a\": [\n    1,\n    2.50e1,\n    {}\n  ],\n  \"s\": \"<b>\xc3\xa9 \"\n}\n");
   EXPECT_TRUE(std::regex_match(
       app.requests().back(),
       std::regex(R"(\{"type":"req","req_id":"wayfern-call-[0-9]+","method":"wayfern.help"\})")))
       << app.requests().back();
 
+  // The envelope exactly as the app wrote it, white space and all.
   r = RunCall({"--socket", sock_, "--raw", "--req-id=x", "wayfern.help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, R"({"type":"reply","req_id":"x","payload":{"a":[1,2.50e1,{}],"s":"<b>\u00e9 "}})"
+  EXPECT_EQ(r.out, R"({"type":"reply", "req_id":"x", "payload":{"a": [1, 2.50e1, {}], "s":"<b>\u00e9 "}})"
                    "\n");
+}
+
+TEST_F(CallTest, PrettyShowsStringsDecodedAndTheOtherModesAsWritten) {
+  // What the app escapes on the wire, beside what must stay escaped.
+  const std::string payload =
+      R"({"t\u0026":"?a=1\u0026b=\u003cc\u003e\u2028\u2029","keep":"\"\\\n\u0001\ud800 \\u0026"})";
+  FakeApp app(sock_, Answer(R"({"type":"reply","req_id":"%s","payload":)" + payload + "}"));
+  Ran r = RunCall({"--socket", sock_, "--pretty", "wayfern.help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"t&\": \"?a=1&b=<c>\xe2\x80\xa8\xe2\x80\xa9\",\n"
+            R"(  "keep": "\"\\\n\u0001\ud800 \\u0026")"
+            "\n}\n");
+  for (const char* mode : {"--compact", "--raw"}) {
+    r = RunCall({"--socket", sock_, "--req-id=1", mode, "wayfern.help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(mode) == "--raw" ? R"({"type":"reply","req_id":"1","payload":)" + payload + "}\n"
+                                                  : payload + "\n");
+  }
 }
 
 TEST_F(CallTest, AnErrAnswerGoesToStandardErrorWithStatusOne) {
@@ -197,6 +217,7 @@ TEST_F(CallTest, UsageErrorsExitTwoWithTheUsage) {
       {"--socket", sock_, "--timeout", "soon", "wayfern.help"},
       {"--socket", sock_, "--timeout", "-1", "wayfern.help"},
       {"--socket", sock_, "--raw=yes", "wayfern.help"},
+      {"--socket", sock_, "--raw", "--pretty", "wayfern.help"},
       {"--socket", sock_, "wayfern.help", "--req-id"},
       {"--socket", std::string(120, 's'), "wayfern.help"},
   };
@@ -676,6 +697,15 @@ TEST_F(EndToEndTest, EachMethodThroughTheAppToTheBrokerAndBack) {
   EXPECT_EQ(Str(ask.out, "status"), "ok") << ask.out;
   EXPECT_EQ(Str(ask.out, "scope"), "/actions");
   std::string id = Str(ask.out, "id");
+
+  // For people, a shortcut reads as it is to be used; for scripts, as sent.
+  const std::string ten_k = R"({"site":"sec.gov","task":"latest 10-K of Apple"})";
+  Ran pretty = Call("app", {"--pretty", "wayfern.ask", ten_k});
+  EXPECT_NE(pretty.out.find("?action=getcompany&company={company}&type=10-K&dateb=&owner"), std::string::npos)
+      << pretty.out;
+  Ran compact = Call("app", {"wayfern.ask", ten_k});
+  EXPECT_NE(compact.out.find(R"(?action=getcompany\u0026company={company}\u0026type=10-K)"), std::string::npos)
+      << compact.out;
 
   Ran outcome = Call("app", {"wayfern.report_outcome", R"({"envelope_id":")" + id + R"(","success":true})"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
