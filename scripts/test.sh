@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: under AddressSanitizer + UBSan, under
-# ThreadSanitizer, and in the release build; then a short run of each fuzz
-# target.
+# ThreadSanitizer, and in the release build; builds the programs alone as a
+# packager does; then a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +17,19 @@ for preset in debug tsan release; do
   fi
   ctest --preset "$preset" -j2
 done
+
+# The programs alone, as a packager builds them: no preset, default options,
+# no tests. Such a build must not look for the test or benchmark libraries.
+echo "=== bare"
+cmake -S . -B build/bare -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+if grep -E '^(GTest|benchmark)_DIR:' build/bare/CMakeCache.txt; then
+  echo "test.sh: the build without tests looked for a test or benchmark library" >&2
+  exit 1
+fi
+cmake --build build/bare -j2
+rm -rf build/bare/stage
+cmake --install build/bare --prefix build/bare/stage >/dev/null
+ls build/bare/stage/bin/wayfern-app build/bare/stage/bin/wayfern-call build/bare/stage/bin/wayfern-devbroker
 
 echo "=== fuzz"
 scripts/fuzz.sh 20

@@ -161,16 +161,36 @@ TEST_F(CallTest, SendsTheRequestAndPrintsTheReplyPayload) {
 
   Ran r = RunCall({"--socket", sock_, "wayfern.help", "--pretty"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"a\": [\n    1,\n    2.50e1,\n    {}\n  ],\n  \"s\": \"<b>\\u00e9 \"\n}\n");
+  EXPECT_EQ(r.out, "{\n  \"a\": [\n    1,\n    2.50e1,\n    {}\n  ],\n  \"s\": \"<b>\xc3\xa9 \"\n}\n");
   EXPECT_TRUE(std::regex_match(
       app.requests().back(),
       std::regex(R"(\{"type":"req","req_id":"wayfern-call-[0-9]+","method":"wayfern.help"\})")))
       << app.requests().back();
 
+  // The envelope exactly as the app wrote it, white space and all.
   r = RunCall({"--socket", sock_, "--raw", "--req-id=x", "wayfern.help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, R"({"type":"reply","req_id":"x","payload":{"a":[1,2.50e1,{}],"s":"<b>\u00e9 "}})"
+  EXPECT_EQ(r.out, R"({"type":"reply", "req_id":"x", "payload":{"a": [1, 2.50e1, {}], "s":"<b>\u00e9 "}})"
                    "\n");
+}
+
+TEST_F(CallTest, PrettyShowsStringsDecodedAndTheOtherModesAsWritten) {
+  // What the app escapes on the wire, beside what must stay escaped.
+  const std::string payload =
+      R"({"t\u0026":"?a=1\u0026b=\u003cc\u003e\u2028\u2029","keep":"\"\\\n\u0001\ud800 \\u0026"})";
+  FakeApp app(sock_, Answer(R"({"type":"reply","req_id":"%s","payload":)" + payload + "}"));
+  Ran r = RunCall({"--socket", sock_, "--pretty", "wayfern.help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"t&\": \"?a=1&b=<c>\xe2\x80\xa8\xe2\x80\xa9\",\n"
+            R"(  "keep": "\"\\\n\u0001\ud800 \\u0026")"
+            "\n}\n");
+  for (const char* mode : {"--compact", "--raw"}) {
+    r = RunCall({"--socket", sock_, "--req-id=1", mode, "wayfern.help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(mode) == "--raw" ? R"({"type":"reply","req_id":"1","payload":)" + payload + "}\n"
+                                                  : payload + "\n");
+  }
 }
 
 TEST_F(CallTest, AnErrAnswerGoesToStandardErrorWithStatusOne) {
@@ -197,6 +217,7 @@ TEST_F(CallTest, UsageErrorsExitTwoWithTheUsage) {
       {"--socket", sock_, "--timeout", "soon", "wayfern.help"},
       {"--socket", sock_, "--timeout", "-1", "wayfern.help"},
       {"--socket", sock_, "--raw=yes", "wayfern.help"},
+      {"--socket", sock_, "--raw", "--pretty", "wayfern.help"},
       {"--socket", sock_, "wayfern.help", "--req-id"},
       {"--socket", std::string(120, 's'), "wayfern.help"},
   };
@@ -338,6 +359,7 @@ class Broker {
 struct Reply {
   int status = 0;
   std::string body;
+  std::string retry_after = "";  // the Retry-After header
 };
 
 // One request signed by `sign` over `signed_path` and `signed_body`, sent to
@@ -354,7 +376,7 @@ Reply Send(const std::string& url, const backend::Signer& sign, const std::strin
   httplib::Client cli(url);
   httplib::Result res = cli.Post(path, headers, body, "application/json");
   if (!res) return {-1, httplib::to_string(res.error())};
-  return {res->status, res->body};
+  return {res->status, res->body, res->get_header_value("Retry-After")};
 }
 
 // A caller: a fresh identity file and its Signer, optionally with its clock
@@ -565,6 +587,31 @@ TEST_F(BrokerTest, ServesAGivenCatalogUnderAGivenPrefix) {
   EXPECT_EQ(get->status, 405);
 }
 
+TEST_F(BrokerTest, AnswersServiceUnavailableWithRetryAfter) {
+  const std::string body = R"({"site":"sec.gov","task":"latest 10-K"})";
+  Broker every({"--unavailable-every", "2", "--retry-after", "3"});
+  std::vector<Reply> replies;
+  for (int i = 0; i < 4; ++i) replies.push_back(Send(every.url(), alice_.sign, ask_, body));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(replies[i].status, i % 2 ? 503 : 200) << i << ": " << replies[i].body;
+    EXPECT_EQ(replies[i].retry_after, i % 2 ? "3" : "") << i;
+  }
+  EXPECT_EQ(replies[1].body,
+            R"({"error":"unavailable","message":"the broker is unavailable for every 2nd request; )"
+            R"x(retry once after 3 s (Retry-After)"})x");
+  EXPECT_TRUE(every.proc().WaitForStderr("POST " + ask_ + " caller=" + alice_.id +
+                                         " 503 unavailable for every 2nd request; Retry-After 3\n"))
+      << every.proc().Stderr();
+
+  // For a time from the start: Retry-After says how much of it is left.
+  Broker starting({"--unavailable-for", "600"});
+  Reply r = Send(starting.url(), alice_.sign, ask_, body);
+  EXPECT_EQ(r.status, 503) << r.body;
+  ASSERT_FALSE(r.retry_after.empty());
+  EXPECT_GT(std::stoi(r.retry_after), 0);
+  EXPECT_LE(std::stoi(r.retry_after), 600);
+}
+
 TEST_F(BrokerTest, StartUpErrors) {
   WriteFileOrDie(dir_ / "bad.json",
                  R"({"sites":[{"site":"a.org","surfaces":[{"cheatsheets":[{"title":"t"}]}]}]})");
@@ -581,6 +628,10 @@ TEST_F(BrokerTest, StartUpErrors) {
       {{"--allow-file", dir_ / "allowed"}, 2, "line 1: not a caller value"},
       {{"--tls-cert", dir_ / "c.pem"}, 2, "--tls-cert and --tls-key go together"},
       {{"--max-skew", "-1"}, 2, "--max-skew must be a whole number"},
+      {{"--new-per-minute", "x"}, 2, "--new-per-minute must be a whole number, not \"x\""},
+      {{"--unavailable-every", "-2"}, 2, "--unavailable-every must be a whole number"},
+      {{"--retry-after", "1.5"}, 2, "--retry-after must be a whole number of seconds"},
+      {{"--unavailable-for", ""}, 2, "--unavailable-for must be a whole number of seconds"},
       {{"--prefix", "p"}, 2, "--prefix must start with /"},
       {{"extra"}, 2, "unexpected argument"},
       {{"--catalog", dir_ / "bad.json"}, 1, "sites[0].surfaces[0].cheatsheets[0].keywords: missing"},
@@ -647,6 +698,15 @@ TEST_F(EndToEndTest, EachMethodThroughTheAppToTheBrokerAndBack) {
   EXPECT_EQ(Str(ask.out, "scope"), "/actions");
   std::string id = Str(ask.out, "id");
 
+  // For people, a shortcut reads as it is to be used; for scripts, as sent.
+  const std::string ten_k = R"({"site":"sec.gov","task":"latest 10-K of Apple"})";
+  Ran pretty = Call("app", {"--pretty", "wayfern.ask", ten_k});
+  EXPECT_NE(pretty.out.find("?action=getcompany&company={company}&type=10-K&dateb=&owner"), std::string::npos)
+      << pretty.out;
+  Ran compact = Call("app", {"wayfern.ask", ten_k});
+  EXPECT_NE(compact.out.find(R"(?action=getcompany\u0026company={company}\u0026type=10-K)"), std::string::npos)
+      << compact.out;
+
   Ran outcome = Call("app", {"wayfern.report_outcome", R"({"envelope_id":")" + id + R"(","success":true})"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(Str(outcome.out, "id").size(), 36u) << outcome.out;
@@ -684,6 +744,59 @@ TEST_F(EndToEndTest, EachMethodThroughTheAppToTheBrokerAndBack) {
   broker.proc().Signal(SIGINT);
   EXPECT_EQ(broker.proc().Wait(), 0);
   EXPECT_FALSE(Exists(dir_ / "app.sock"));
+}
+
+// The answers of a busy or failing broker that the help document tells
+// agents how to handle, each played by the local broker on request.
+TEST_F(EndToEndTest, RateLimitedOnceTheCallersNewCheatsheetsAreSpent) {
+  Broker broker({"--new-per-minute", "1"});
+  std::unique_ptr<Process> app = StartApp("app", broker);
+  const std::string ten_k = R"({"site":"sec.gov","task":"latest 10-K of Apple"})";
+  EXPECT_EQ(Str(Call("app", {"wayfern.ask", ten_k}).out, "status"), "ok");
+
+  Ran limited = Call("app", {"wayfern.ask", R"({"site":"arxiv.org","task":"latest papers in cs.LG"})"});
+  ASSERT_EQ(limited.status, 0) << limited.err;
+  EXPECT_EQ(Str(limited.out, "status"), "rate_limited") << limited.out;
+  EXPECT_EQ(At(limited.out, "id"), "");
+  EXPECT_FALSE(Str(limited.out, "error.message").empty()) << limited.out;
+  const std::string wait = At(limited.out, "error.retry_after");
+  ASSERT_TRUE(std::regex_match(wait, std::regex("[1-9][0-9]*"))) << limited.out;
+  EXPECT_LE(std::stoi(wait), 60);
+
+  // A cheatsheet already served is no new one.
+  EXPECT_EQ(Str(Call("app", {"wayfern.ask", ten_k}).out, "status"), "ok");
+  EXPECT_TRUE(broker.proc().WaitForStderr(" 200 rate_limited: new cheatsheets are limited to 1 a minute"))
+      << broker.proc().Stderr();
+}
+
+TEST_F(EndToEndTest, SynthInvalidForACheatsheetMarkedInvalid) {
+  Broker broker;
+  std::unique_ptr<Process> app = StartApp("app", broker);
+  Ran r = Call("app", {"wayfern.ask", R"({"site":"sec.gov","task":"XBRL balance sheet of Apple"})"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Str(r.out, "status"), "synth_invalid") << r.out;
+  EXPECT_EQ(At(r.out, "id"), "");
+  EXPECT_FALSE(Str(r.out, "error.message").empty()) << r.out;
+  EXPECT_TRUE(broker.proc().WaitForStderr(" 200 synth_invalid: the cheatsheet synthesised for sec.gov ("))
+      << broker.proc().Stderr();
+}
+
+TEST_F(EndToEndTest, ServiceUnavailableComesBackAsAnErrAnswer) {
+  Broker broker({"--unavailable-every", "2", "--retry-after", "3"});
+  std::unique_ptr<Process> app = StartApp("app", broker);
+  const std::string ten_k = R"({"site":"sec.gov","task":"latest 10-K of Apple"})";
+  EXPECT_EQ(Call("app", {"wayfern.ask", ten_k}).status, 0);
+  Ran busy = Call("app", {"wayfern.ask", ten_k});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.out, "");
+  EXPECT_EQ(busy.err,
+            "backend: POST /io.orvel.wayfern/v1/ask -> 503: "
+            R"({"error":"unavailable","message":"the broker is unavailable for every 2nd request; )"
+            R"x(retry once after 3 s (Retry-After)"})x"
+            "\n");
+  EXPECT_EQ(Call("app", {"wayfern.ask", ten_k}).status, 0);
+  EXPECT_TRUE(broker.proc().WaitForStderr(" 503 unavailable for every 2nd request; Retry-After 3\n"))
+      << broker.proc().Stderr();
 }
 
 TEST_F(EndToEndTest, OverHttpsWithTheBrokerCertificateTrusted) {

@@ -25,16 +25,19 @@ namespace {
 constexpr char kUsageText[] = R"(Usage: wayfern-call --socket PATH [options] METHOD [PAYLOAD]
 
 Sends one request to a wayfern-app socket, as the host daemon does, and prints
-the answer's payload: indented when standard output is a terminal, one compact
-line otherwise. PAYLOAD is JSON text, @FILE to read it from a file, or - to
-read standard input; without one the request carries no payload. A payload
-that is not valid JSON is refused before anything is sent.
+the answer's payload: for people when standard output is a terminal (indented,
+with escapes such as \u0026 shown as the characters they stand for), and
+otherwise as one compact line, exactly as the app wrote it. PAYLOAD is JSON
+text, @FILE to read it from a file, or - to read standard input; without one
+the request carries no payload. A payload that is not valid JSON is refused
+before anything is sent.
 
 Options:
   --socket PATH      the app's Unix socket (default: $WAYFERN_SOCKET)
-  --raw              print the whole answer envelope, not only its payload
-  --pretty           indent the output even when it does not go to a terminal
-  --compact          print one line even on a terminal
+  --pretty           print for people even when not on a terminal
+  --compact          print one line as the app wrote it, even on a terminal
+  --raw              print the whole answer envelope exactly as the app wrote
+                     it, not only its payload, even on a terminal
   --timeout SECONDS  give up when no answer came within this time (default 75;
                      0 waits for ever)
   --req-id ID        the request's req_id (default wayfern-call-PID)
@@ -177,9 +180,20 @@ Result<std::string> PayloadText(const std::string& arg) {
   return arg;
 }
 
-int Print(std::string_view json, bool pretty) {
-  Result<std::string> text = tools::Reformat(json, pretty ? 2 : 0);
-  std::cout << (text.ok() ? *text : std::string(json)) << std::endl;
+enum class Output {
+  kAsWritten,  // the bytes as they came
+  kCompact,    // as they came, less any white space between tokens
+  kPeople,     // indented, with strings readable
+};
+
+int Print(std::string_view json, Output how) {
+  std::string text(json);
+  if (how != Output::kAsWritten) {
+    Result<std::string> r = how == Output::kPeople ? tools::Reformat(json, 2, tools::Strings::kReadable)
+                                                   : tools::Reformat(json, 0, tools::Strings::kAsWritten);
+    if (r.ok()) text = std::move(*r);
+  }
+  std::cout << text << std::endl;
   return std::cout ? kReply : Fail(kErrAnswer, "cannot write the answer to standard output");
 }
 
@@ -204,6 +218,7 @@ int Main(const std::vector<std::string>& args) {
   if (socket_path.size() >= sizeof addr.sun_path) return Fail(kUsage, "socket path too long: " + socket_path);
   if (a.positionals.empty() || a.positionals[0].empty()) return Fail(kUsage, "METHOD is required");
   if (a.positionals.size() > 2) return Fail(kUsage, "unexpected argument " + Quote(a.positionals[2]));
+  if (a.Has("raw") && a.Has("pretty")) return Fail(kUsage, "--raw and --pretty do not go together");
 
   std::optional<DeadlineStream::Clock::time_point> deadline;
   std::string timeout_text = a.Last("timeout", "75");
@@ -282,12 +297,12 @@ int Main(const std::vector<std::string>& args) {
     return Fail(kNoAnswer, "bad answer: req_id " + Quote(answer->ReqID) + " instead of " + Quote(req.ReqID));
   }
 
-  bool pretty = a.Has("pretty") || (!a.Has("compact") && isatty(STDOUT_FILENO));
+  bool pretty = a.Has("pretty") || (!a.Has("compact") && !a.Has("raw") && isatty(STDOUT_FILENO));
   int status = kReply;
   if (a.Has("raw")) {
-    status = Print(body, pretty);
+    status = Print(body, Output::kAsWritten);
   } else if (answer->Type == ipc::kTypeReply && !answer->Payload.empty()) {
-    status = Print(answer->Payload, pretty);
+    status = Print(answer->Payload, pretty ? Output::kPeople : Output::kCompact);
   }
   if (answer->Type == ipc::kTypeErr) {
     std::cerr << answer->Error << "\n";

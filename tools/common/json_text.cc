@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include <cstdint>
+
 #include "json/json.h"
 
 namespace wayfern::tools {
@@ -50,9 +52,69 @@ class Tokens {
   size_t i_ = 0;
 };
 
+// The value of the four hex digits at `hex`.
+uint32_t Hex4(std::string_view hex) {
+  uint32_t v = 0;
+  for (char c : hex.substr(0, 4)) {
+    v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  auto byte = [&](uint32_t b) { out += static_cast<char>(b); };
+  if (cp < 0x80) {
+    byte(cp);
+  } else if (cp < 0x800) {
+    byte(0xc0 | cp >> 6), byte(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    byte(0xe0 | cp >> 12), byte(0x80 | (cp >> 6 & 0x3f)), byte(0x80 | (cp & 0x3f));
+  } else {
+    byte(0xf0 | cp >> 18), byte(0x80 | (cp >> 12 & 0x3f)), byte(0x80 | (cp >> 6 & 0x3f)), byte(0x80 | (cp & 0x3f));
+  }
+}
+
+// Appends a string token the scanner accepted, its escapes resolved where
+// Strings::kReadable says.
+void AppendReadable(std::string& out, std::string_view token) {
+  for (size_t i = 0; i < token.size(); ++i) {
+    if (token[i] != '\\') {
+      out += token[i];
+      continue;
+    }
+    char kind = token[i + 1];
+    if (kind == '/') {
+      out += '/';
+      ++i;
+      continue;
+    }
+    if (kind != 'u') {  // \" \\ \b \f \n \r \t
+      out.append(token.substr(i, 2));
+      ++i;
+      continue;
+    }
+    size_t len = 6;
+    uint32_t cp = Hex4(token.substr(i + 2));
+    if (cp >= 0xd800 && cp < 0xdc00 && token.substr(i + 6, 2) == "\\u") {
+      uint32_t low = Hex4(token.substr(i + 8));
+      if (low >= 0xdc00 && low < 0xe000) {
+        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+        len = 12;
+      }
+    }
+    bool keep = cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == '"' || cp == '\\' || (cp >= 0xd800 && cp < 0xe000);
+    if (keep) {
+      out.append(token.substr(i, len));
+    } else {
+      AppendUtf8(out, cp);
+    }
+    i += len - 1;
+  }
+}
+
 }  // namespace
 
-Result<std::string> Reformat(std::string_view text, int indent) {
+Result<std::string> Reformat(std::string_view text, int indent, Strings strings) {
   if (Error err = json::Check(text)) return err;
   std::string out;
   size_t depth = 0;
@@ -85,6 +147,13 @@ Result<std::string> Reformat(std::string_view text, int indent) {
         new_line();
         break;
       case ':': out += indent == 0 ? ":" : ": "; break;
+      case '"':
+        if (strings == Strings::kReadable) {
+          AppendReadable(out, tok);
+          break;
+        }
+        out += tok;
+        break;
       default: out += tok;
     }
   }

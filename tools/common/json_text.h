@@ -11,12 +11,24 @@
 
 namespace wayfern::tools {
 
+// How Reformat writes strings.
+enum class Strings {
+  kAsWritten,  // byte for byte, escapes included
+  // With each \u escape (a surrogate pair being one) and \/ replaced by the
+  // character it stands for, as people read it. Escapes that must stay
+  // escapes are kept as written: \" and \\, \b \f \n \r \t and any other
+  // control character (U+0000 to U+001F, U+007F to U+009F), and lone
+  // surrogates, which are no UTF-8.
+  kReadable,
+};
+
 // Rewrites one JSON text. With `indent` 0 it is one compact line; otherwise
 // every member and element goes on a line of its own, `indent` spaces deeper
 // per level, with ": " after keys, and empty objects and arrays stay "{}" and
-// "[]". Strings (escapes included) and numbers are copied byte for byte, and
-// member order is kept. Fails when `text` is not one valid JSON value.
-Result<std::string> Reformat(std::string_view text, int indent);
+// "[]". Strings are written as `strings` says; numbers are copied byte for
+// byte, and member order is kept. Fails when `text` is not one valid JSON
+// value.
+Result<std::string> Reformat(std::string_view text, int indent, Strings strings = Strings::kAsWritten);
 
 // The exact bytes of each element of a JSON array, in order. Fails when
 // `text` is not one valid JSON value or not an array.

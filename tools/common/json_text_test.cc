@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.h"
+
 namespace wayfern::tools {
 namespace {
 
@@ -20,6 +22,40 @@ TEST(ReformatTest, KeepsTokensAndChangesOnlyLayout) {
   for (const Case& c : cases) {
     EXPECT_EQ(*Reformat(c.in, 0), c.compact) << c.in;
     EXPECT_EQ(*Reformat(c.in, 2), c.indented) << c.in;
+  }
+}
+
+TEST(ReformatTest, ReadableStringsShowWhatEscapesStandFor) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // What the app escapes on the wire.
+      {R"("?a=1\u0026b={b}")", R"("?a=1&b={b}")"},
+      {R"("\u003cb\u003e")", R"("<b>")"},
+      {R"("\u2028\u2029")", "\"\xe2\x80\xa8\xe2\x80\xa9\""},
+      {R"("\u00e9\u00C9\u00a0\/")", "\"\xc3\xa9\xc3\x89\xc2\xa0/\""},
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+      // An escaped backslash before "u0026" is no escape of &.
+      {R"("\\u0026")", R"("\\u0026")"},
+      // Kept as written: quote, backslash and control characters, however
+      // spelt, and lone surrogates.
+      {R"("\"\\\b\f\n\r\t")", R"("\"\\\b\f\n\r\t")"},
+      {R"("\u0022\u005C\u0000\u001f\u007f\u0085\u009F")", R"("\u0022\u005C\u0000\u001f\u007f\u0085\u009F")"},
+      {R"("\ud800 \udc00 \ud800\u0041 \ud83d\ud83d\ude00")", "\"\\ud800 \\udc00 \\ud800A \\ud83d\xf0\x9f\x98\x80\""},
+      // Bytes that were not escaped are copied, valid UTF-8 or not.
+      {"\"\xc3\xa9 \xff\"", "\"\xc3\xa9 \xff\""},
+      // Keys too; numbers and layout as ever.
+      {R"({"\u0026":[1.0e1,"\u003e"]})", "{\n  \"&\": [\n    1.0e1,\n    \">\"\n  ]\n}"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> out = Reformat(c.in, 2, Strings::kReadable);
+    ASSERT_TRUE(out.ok()) << c.in;
+    EXPECT_EQ(*out, c.out) << c.in;
+    // Still JSON, and of the same strings.
+    ASSERT_TRUE(json::Valid(*out)) << *out;
+    if (c.in[0] == '"') {
+      EXPECT_EQ(json::DecodeString(*out), json::DecodeString(c.in)) << c.in;
+    }
   }
 }
 

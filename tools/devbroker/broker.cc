@@ -21,6 +21,31 @@ Answer Fail(int status, std::string_view code, const std::string& message) {
   return a;
 }
 
+// A 200 answer without a cheatsheet: {"status", "error": {"message", ...}},
+// `more` holding further members of "error", each led by a comma.
+Answer Miss(std::string_view status, const std::string& message, std::string_view more = "") {
+  Answer a;
+  a.body = "{\"status\":";
+  json::AppendString(a.body, status);
+  a.body += ",\"error\":{\"message\":";
+  json::AppendString(a.body, message);
+  a.body += more;
+  a.body += "}}";
+  a.verdict = std::string(status) + ": " + message;
+  return a;
+}
+
+// "1st", "2nd", "3rd", "4th", ... "11th", "12th", "13th", "21st".
+std::string Ordinal(int64_t n) {
+  const char* suffix = "th";
+  if (n % 100 < 11 || n % 100 > 13) {
+    if (n % 10 == 1) suffix = "st";
+    if (n % 10 == 2) suffix = "nd";
+    if (n % 10 == 3) suffix = "rd";
+  }
+  return std::to_string(n) + suffix;
+}
+
 // A fresh random id in the 8-4-4-4-12 hex form of a version 4 UUID.
 std::string NewId() {
   unsigned char b[16];
@@ -112,7 +137,45 @@ bool IsCallerValue(std::string_view caller) {
   return caller.size() == 43 && base64::Decode(caller, base64::Padding::kUnpadded, &key) && key.size() == 32;
 }
 
+std::optional<Answer> Broker::Unavailable(int64_t now_unix) {
+  uint64_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    n = ++requests_;
+  }
+  int64_t wait = 0;
+  std::string why;
+  if (now_unix < options_.unavailable_until) {
+    wait = options_.unavailable_until - now_unix;
+    why = "unavailable for " + std::to_string(wait) + " more s";
+  } else if (options_.unavailable_every > 0 && n % static_cast<uint64_t>(options_.unavailable_every) == 0) {
+    wait = options_.retry_after_seconds;
+    why = "unavailable for every " + Ordinal(options_.unavailable_every) + " request";
+  } else {
+    return std::nullopt;
+  }
+  Answer a = Fail(503, "unavailable",
+                  "the broker is " + why + "; retry once after " + std::to_string(wait) + " s (Retry-After)");
+  a.headers["Retry-After"] = std::to_string(wait);
+  a.verdict = why + "; Retry-After " + std::to_string(wait);
+  return a;
+}
+
+int64_t Broker::TakeNew(const std::string& caller, const Cheatsheet& sheet, int64_t now_unix) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (known_.contains(&sheet)) return 0;
+  if (options_.new_per_minute > 0) {
+    std::deque<int64_t>& times = synthesised_[caller];
+    while (!times.empty() && times.front() <= now_unix - 60) times.pop_front();
+    if (times.size() >= static_cast<size_t>(options_.new_per_minute)) return times.front() + 60 - now_unix;
+    times.push_back(now_unix);
+  }
+  if (!sheet.invalid) known_.insert(&sheet);
+  return 0;
+}
+
 Answer Broker::Handle(const Request& req, int64_t now_unix) {
+  if (std::optional<Answer> busy = Unavailable(now_unix)) return *busy;
   std::optional<std::string_view> body;
   if (!req.body.empty()) body = req.body;
   if (Error err = backend::VerifyRequest(req.method, req.path, body, req.headers, now_unix,
@@ -130,10 +193,10 @@ Answer Broker::Handle(const Request& req, int64_t now_unix) {
   if (path != "/v1/ask" && path != "/v1/outcomes")
     return Fail(404, "not_found", "no endpoint at " + req.path);
   if (req.method != "POST") return Fail(405, "method_not_allowed", req.path + " takes POST only");
-  return path == "/v1/ask" ? Ask(caller, req.body) : ReportOutcome(caller, req.body);
+  return path == "/v1/ask" ? Ask(caller, req.body, now_unix) : ReportOutcome(caller, req.body);
 }
 
-Answer Broker::Ask(const std::string& caller, std::string_view body) {
+Answer Broker::Ask(const std::string& caller, std::string_view body, int64_t now_unix) {
   Result<std::map<std::string, std::string_view>> fields = BodyObject(body);
   if (!fields.ok()) return Fail(400, "bad_request", fields.error().message());
   Result<std::string> site = StringField(*fields, "site");
@@ -153,45 +216,52 @@ Answer Broker::Ask(const std::string& caller, std::string_view body) {
   if (!ref.ok()) return Fail(400, "bad_request", ref.error().message());
 
   Lookup found = Find(catalog_, *ref, *task, *hint);
-  Answer a;
   switch (found.status) {
-    case Lookup::Status::kSiteNotSupported: a.body = "{\"status\":\"site_not_supported\""; break;
-    case Lookup::Status::kNoUsefulData: a.body = "{\"status\":\"no_useful_data\""; break;
-    case Lookup::Status::kAmbiguousScope: a.body = "{\"status\":\"ambiguous_scope\""; break;
-    case Lookup::Status::kOk: {
-      std::string id = NewId();
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        issued_[id] = caller;
+    case Lookup::Status::kSiteNotSupported: return Miss("site_not_supported", found.message);
+    case Lookup::Status::kNoUsefulData: return Miss("no_useful_data", found.message);
+    case Lookup::Status::kAmbiguousScope: {
+      std::string options = ",\"scope_options\":[";
+      for (const Surface& s : found.site->surfaces) {
+        if (&s != &found.site->surfaces[0]) options += ',';
+        options += "{\"pattern\":";
+        json::AppendString(options, s.pattern);
+        options += ",\"description\":";
+        json::AppendString(options, s.description);
+        options += '}';
       }
-      a.body = "{\"status\":\"ok\",\"id\":\"" + id + "\",\"site\":";
-      json::AppendString(a.body, found.site->site);
-      if (!found.surface->pattern.empty()) {
-        a.body += ",\"scope\":";
-        json::AppendString(a.body, found.surface->pattern);
-      }
-      AppendCheatsheet(a.body, *found.sheet);
-      a.body += ",\"variants_assumed\":" + VariantsAssumed(variants) + "}";
-      a.verdict = "ok " + id + " " + found.site->site + found.surface->pattern + ": " + found.sheet->title;
-      return a;
+      return Miss("ambiguous_scope", found.message, options + "]");
     }
+    case Lookup::Status::kOk: break;
   }
-  a.body += ",\"error\":{\"message\":";
-  json::AppendString(a.body, found.message);
-  if (found.status == Lookup::Status::kAmbiguousScope) {
-    a.body += ",\"scope_options\":[";
-    for (const Surface& s : found.site->surfaces) {
-      if (&s != &found.site->surfaces[0]) a.body += ',';
-      a.body += "{\"pattern\":";
-      json::AppendString(a.body, s.pattern);
-      a.body += ",\"description\":";
-      json::AppendString(a.body, s.description);
-      a.body += '}';
-    }
-    a.body += ']';
+
+  const std::string where = found.site->site + found.surface->pattern + " (" + found.sheet->title + ")";
+  if (int64_t wait = TakeNew(caller, *found.sheet, now_unix); wait > 0) {
+    return Miss("rate_limited",
+                "new cheatsheets are limited to " + std::to_string(options_.new_per_minute) +
+                    " a minute for each caller, and the one for " + where +
+                    " would be new; known ones still answer; retry after " + std::to_string(wait) + " s",
+                ",\"retry_after\":" + std::to_string(wait));
   }
-  a.body += "}}";
-  a.verdict = a.body.substr(11, a.body.find('"', 11) - 11) + ": " + found.message;
+  if (found.sheet->invalid) {
+    return Miss("synth_invalid",
+                "the cheatsheet synthesised for " + where + " failed validation; browse it manually");
+  }
+
+  std::string id = NewId();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    issued_[id] = caller;
+  }
+  Answer a;
+  a.body = "{\"status\":\"ok\",\"id\":\"" + id + "\",\"site\":";
+  json::AppendString(a.body, found.site->site);
+  if (!found.surface->pattern.empty()) {
+    a.body += ",\"scope\":";
+    json::AppendString(a.body, found.surface->pattern);
+  }
+  AppendCheatsheet(a.body, *found.sheet);
+  a.body += ",\"variants_assumed\":" + VariantsAssumed(variants) + "}";
+  a.verdict = "ok " + id + " " + found.site->site + found.surface->pattern + ": " + found.sheet->title;
   return a;
 }
 

@@ -155,7 +155,8 @@ Error ParseShortcut(const Object& sheet, Cheatsheet* out) {
 }
 
 Result<Cheatsheet> ParseCheatsheet(std::string_view raw, std::string where) {
-  Result<Object> obj = Object::Parse(raw, std::move(where), {"title", "keywords", "shortcut", "steps"});
+  Result<Object> obj =
+      Object::Parse(raw, std::move(where), {"title", "keywords", "shortcut", "steps", "invalid"});
   if (!obj.ok()) return obj.error();
   Cheatsheet sheet;
   Result<std::string> title = obj->String("title", true);
@@ -186,7 +187,10 @@ Result<Cheatsheet> ParseCheatsheet(std::string_view raw, std::string where) {
     if (!input.ok()) return input.error();
     sheet.steps.push_back({std::move(*action), *irreversible, *input});
   }
-  if (sheet.shortcut_template.empty() && sheet.steps.empty()) {
+  Result<bool> invalid = obj->Bool("invalid");
+  if (!invalid.ok()) return invalid.error();
+  sheet.invalid = *invalid;
+  if (!sheet.invalid && sheet.shortcut_template.empty() && sheet.steps.empty()) {
     return Error::New(obj->where() + ": needs a shortcut, steps or both");
   }
   return sheet;

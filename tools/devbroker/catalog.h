@@ -24,6 +24,7 @@ struct Cheatsheet {
   std::string shortcut_template;             // empty when there is no shortcut
   std::map<std::string, std::string> slots;  // each {name} of the template and what goes there
   std::vector<Step> steps;
+  bool invalid = false;  // synthesised but fails validation: asks get synth_invalid
 };
 
 // One product surface of a site. A site with several has a pattern for each

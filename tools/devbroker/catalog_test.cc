@@ -103,6 +103,7 @@ TEST(CatalogTest, ParseErrorsNameThePlace) {
        "sites[0].surfaces[0].cheatsheets[0].shortcut.template: unclosed { in template"},
       {sheet(R"("title2":"x")"), R"(sites[0].surfaces[0].cheatsheets[0]: unknown key "title2")"},
       {sheet(R"("steps":[])"), "sites[0].surfaces[0].cheatsheets[0]: needs a shortcut, steps or both"},
+      {sheet(R"("invalid":"yes")"), "sites[0].surfaces[0].cheatsheets[0].invalid: must be true or false"},
       {site(R"({"cheatsheets":[{"title":"t","keywords":["--"],"steps":[{"action":"x"}]}]})"),
        "sites[0].surfaces[0].cheatsheets[0].keywords: each must be a string with a letter or digit in it"},
       {site(R"({"pattern":"/a","cheatsheets":[{"title":"t","keywords":["k"],"steps":[{"action":"x"}]}]},)"

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -28,6 +29,7 @@ fail) and answers
   POST {prefix}/v1/ask       from its catalog of cheatsheets
   POST {prefix}/v1/outcomes  201 with an id for an ask id it issued to the same
                              caller; outcomes are kept in memory and logged
+A cheatsheet marked "invalid" in the catalog answers status synth_invalid.
 Each request is logged on standard error in one line with its caller and
 verdict. Point the app at it with WAYFERN_BACKEND_URL=http://ADDR{prefix}.
 
@@ -44,6 +46,19 @@ Options:
                       lines and lines starting with # are skipped
   --catalog FILE      serve this catalog instead of the built-in one
   --print-catalog     print the built-in catalog and exit
+  --new-per-minute N  let each caller have at most N new cheatsheets in any 60
+                      seconds; past that, asks that need a new one answer
+                      status rate_limited with error.retry_after (seconds).
+                      A cheatsheet is new until it was first served to anyone
+                      (default 0: no limit)
+  --unavailable-every N
+                      answer every N-th request with 503 and a Retry-After
+                      header, before any other check (default 0: none)
+  --retry-after SECONDS
+                      the Retry-After of those answers (default 1)
+  --unavailable-for SECONDS
+                      answer every request with 503 for SECONDS after the
+                      start, Retry-After being the seconds left
   --tls-cert FILE     serve HTTPS with this certificate (PEM) ...
   --tls-key FILE      ... and this private key (PEM); both or neither
   -h, --help          print this text and exit
@@ -137,6 +152,18 @@ std::thread WatchSignals(httplib::Server* server) {
   });
 }
 
+// The answers of a busy broker it was asked to play, for the start-up line.
+std::string BusyModes(const Options& o, int64_t unavailable_for) {
+  std::string out;
+  if (o.new_per_minute > 0) out += "; " + std::to_string(o.new_per_minute) + " new cheatsheets a minute per caller";
+  if (o.unavailable_every > 0) {
+    out += "; 503 to one request in " + std::to_string(o.unavailable_every) + ", Retry-After " +
+           std::to_string(o.retry_after_seconds);
+  }
+  if (unavailable_for > 0) out += "; 503 for the first " + std::to_string(unavailable_for) + "s";
+  return out;
+}
+
 int Main(const std::vector<std::string>& args) {
   Result<tools::ParsedArgs> parsed = tools::ParseArgs(args, {{"help", false},
                                                              {"listen", true},
@@ -146,6 +173,10 @@ int Main(const std::vector<std::string>& args) {
                                                              {"allow-file", true},
                                                              {"catalog", true},
                                                              {"print-catalog", false},
+                                                             {"new-per-minute", true},
+                                                             {"unavailable-every", true},
+                                                             {"retry-after", true},
+                                                             {"unavailable-for", true},
                                                              {"tls-cert", true},
                                                              {"tls-key", true}});
   if (!parsed.ok()) return UsageError(parsed.error().message());
@@ -168,11 +199,20 @@ int Main(const std::vector<std::string>& args) {
   while (options.prefix.ends_with('/')) options.prefix.pop_back();
   if (!options.prefix.empty() && options.prefix[0] != '/') return UsageError("--prefix must start with /");
 
-  std::string skew = a.Last("max-skew", "300");
-  if (skew.empty() || skew.size() > 12 || skew.find_first_not_of("0123456789") != std::string::npos) {
-    return UsageError("--max-skew must be a whole number of seconds, not " + Quote(skew));
+  int64_t unavailable_for = 0;
+  for (auto [flag, unit, dest] : {std::tuple{"max-skew", " of seconds", &options.max_skew_seconds},
+                                  {"new-per-minute", "", &options.new_per_minute},
+                                  {"unavailable-every", "", &options.unavailable_every},
+                                  {"retry-after", " of seconds", &options.retry_after_seconds},
+                                  {"unavailable-for", " of seconds", &unavailable_for}}) {
+    if (!a.Has(flag)) continue;
+    std::string text = a.Last(flag);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+      return UsageError("--" + std::string(flag) + " must be a whole number" + unit + ", not " + Quote(text));
+    }
+    *dest = std::stoll(text);
   }
-  options.max_skew_seconds = std::stoll(skew);
+  if (unavailable_for > 0) options.unavailable_until = static_cast<int64_t>(std::time(nullptr)) + unavailable_for;
 
   for (const std::string& caller : a.All("allow")) {
     if (!IsCallerValue(caller)) return UsageError("--allow " + Quote(caller) + " is not a caller value");
@@ -218,6 +258,7 @@ int Main(const std::vector<std::string>& args) {
     for (const auto& [name, value] : hreq.headers) req.headers[backend::CanonicalHeaderName(name)] = value;
     Answer answer = broker.Handle(req, static_cast<int64_t>(std::time(nullptr)));
     hres.status = answer.status;
+    for (const auto& [name, value] : answer.headers) hres.set_header(name, value);
     hres.set_content(answer.body, "application/json");
     Log(Broker::LogLine(req, answer));
   };
@@ -246,7 +287,7 @@ int Main(const std::vector<std::string>& args) {
   Log("wayfern-devbroker: " + std::to_string(sites) + " sites from the " + catalog_name + "; base URL " +
       base + options.prefix + "; callers: " +
       (options.allowed.empty() ? std::string("any") : std::to_string(options.allowed.size()) + " allowed") +
-      "; max skew " + std::to_string(options.max_skew_seconds) + "s");
+      "; max skew " + std::to_string(options.max_skew_seconds) + "s" + BusyModes(options, unavailable_for));
 
   std::thread watcher = WatchSignals(server.get());
   server->listen_after_bind();
