@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "backend/signer_internal.h"
+#include "backend/identity.h"
+#include "backend/signer.h"
 #include "base/base64.h"
 
 namespace wayfern::devbroker {
@@ -24,8 +25,8 @@ constexpr char kCatalog[] = R"({"sites": [{"site": "example.org", "surfaces": [{
 struct Caller {
   Caller(char seed, const int64_t* clock) {
     std::string text = base64::Encode(std::string(32, seed), base64::Padding::kPadded);
-    backend::detail::PrivateKey key = *backend::detail::toPrivateKey(*backend::detail::decodeKey(text), "test");
-    sign = *backend::detail::newSigner(key, [clock] { return *clock; });
+    backend::PrivateKey key = *backend::toPrivateKey(*backend::decodeKey(text), "test");
+    sign = *backend::newSigner(key, [clock] { return *clock; });
   }
   backend::Signer sign;
 };
