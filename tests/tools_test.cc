@@ -15,9 +15,11 @@
 
 #include "backend/signer.h"
 #include "backend/signer_internal.h"
-#include "harness.h"
 #include "ipc/frame.h"
 #include "json/json.h"
+#include "support/frame_client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace wayfern::testing {
 namespace {

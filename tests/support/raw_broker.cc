@@ -1,4 +1,4 @@
-#include "raw_broker.h"
+#include "support/raw_broker.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

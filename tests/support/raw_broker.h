@@ -2,8 +2,8 @@
 // every accepted connection to the test's handler, on a thread of its own,
 // with nothing of HTTP done for it. Every wait in here is bounded, and the
 // destructor wakes and joins every thread it started.
-#ifndef WAYFERN_TESTS_RAW_BROKER_H_
-#define WAYFERN_TESTS_RAW_BROKER_H_
+#ifndef WAYFERN_TESTS_SUPPORT_RAW_BROKER_H_
+#define WAYFERN_TESTS_SUPPORT_RAW_BROKER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -65,4 +65,4 @@ class RawBroker {
 
 }  // namespace wayfern::testing
 
-#endif  // WAYFERN_TESTS_RAW_BROKER_H_
+#endif  // WAYFERN_TESTS_SUPPORT_RAW_BROKER_H_

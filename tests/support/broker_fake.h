@@ -1,8 +1,8 @@
 // A local HTTP server standing in for the broker in process tests. It
 // records every request, checks its signature headers, and answers with
 // whatever the test sets.
-#ifndef WAYFERN_TESTS_BROKER_FAKE_H_
-#define WAYFERN_TESTS_BROKER_FAKE_H_
+#ifndef WAYFERN_TESTS_SUPPORT_BROKER_FAKE_H_
+#define WAYFERN_TESTS_SUPPORT_BROKER_FAKE_H_
 
 #include <httplib.h>
 
@@ -54,4 +54,4 @@ class FakeBroker {
 
 }  // namespace wayfern::testing
 
-#endif  // WAYFERN_TESTS_BROKER_FAKE_H_
+#endif  // WAYFERN_TESTS_SUPPORT_BROKER_FAKE_H_

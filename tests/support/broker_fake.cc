@@ -1,4 +1,4 @@
-#include "broker_fake.h"
+#include "support/broker_fake.h"
 
 #include <sys/socket.h>
 
