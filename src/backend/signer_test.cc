@@ -18,12 +18,16 @@
 
 #include "backend/signer_internal.h"
 #include "base/base64.h"
+#include "support/temp_dir.h"
 
 namespace wayfern::backend {
 namespace {
 
 namespace fs = std::filesystem;
 using detail::Secret;
+using testing::ReadFileOrEmpty;
+using testing::TempDir;
+using testing::WriteFileOrDie;
 
 // RFC 8032, section 7.1, test 1; and the public key of test 2, a valid point
 // that is not test 1's.
@@ -54,32 +58,11 @@ std::string B64(std::string_view bytes, base64::Padding p = base64::Padding::kPa
   return base64::Encode(bytes, p);
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteFile(const fs::path& p, std::string_view content) { std::ofstream(p, std::ios::binary) << content; }
-
 std::vector<std::string> Entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   return names;
 }
-
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "signer-test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 detail::PrivateKey KeyOf(std::string_view bytes) {
   Secret s;
@@ -112,12 +95,12 @@ bool OpenSslVerifies(std::string_view public_key, std::string_view sig, std::str
 
 TEST(IdentityFile, FirstStartWritesItWholeAndLaterStartsReadIt) {
   TempDir dir;
-  fs::path path = dir.path() / "identity.json";
+  fs::path path = dir / "identity.json";
   auto first = NewSigner(path);
   ASSERT_TRUE(first.ok()) << first.error().message();
   std::string caller = CallerOf(*first);
 
-  std::string file = ReadFile(path);
+  std::string file = ReadFileOrEmpty(path);
   EXPECT_EQ(file.size(), 176u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(file, m,
@@ -139,7 +122,7 @@ TEST(IdentityFile, FirstStartWritesItWholeAndLaterStartsReadIt) {
   auto second = NewSigner(path);
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(CallerOf(*second), caller);
-  EXPECT_EQ(ReadFile(path), file);
+  EXPECT_EQ(ReadFileOrEmpty(path), file);
 }
 
 TEST(IdentityFile, LoadsEachAcceptedFormAndNamesEachFault) {
@@ -195,11 +178,11 @@ TEST(IdentityFile, LoadsEachAcceptedFormAndNamesEachFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::path path = dir.path() / "identity";
+    fs::path path = dir / "identity";
     switch (c.setup) {
-      case kFile: WriteFile(path, c.content); break;
+      case kFile: WriteFileOrDie(path, c.content); break;
       case kDirectory: fs::create_directory(path); break;
-      case kMissingParent: path = dir.path() / "absent" / "identity"; break;
+      case kMissingParent: path = dir / "absent/identity"; break;
       case kEmptyPath: path.clear(); break;
     }
     auto signer = NewSigner(path);
@@ -213,7 +196,7 @@ TEST(IdentityFile, LoadsEachAcceptedFormAndNamesEachFault) {
     }
     // A file that is there is only ever read.
     if (c.setup == kFile) {
-      EXPECT_EQ(ReadFile(path), c.content);
+      EXPECT_EQ(ReadFileOrEmpty(path), c.content);
     }
     if (c.setup == kMissingParent) {
       EXPECT_FALSE(fs::exists(path.parent_path()));
@@ -223,7 +206,7 @@ TEST(IdentityFile, LoadsEachAcceptedFormAndNamesEachFault) {
 
 TEST(IdentityFile, PlantedSymbolicLinkIsNeverWrittenThrough) {
   TempDir dir;
-  fs::path path = dir.path() / "identity", target = dir.path() / "elsewhere";
+  fs::path path = dir / "identity", target = dir / "elsewhere";
   fs::create_symlink(target, path);
   auto signer = NewSigner(path);
   ASSERT_FALSE(signer.ok());
@@ -240,7 +223,7 @@ TEST(IdentityFile, RacingFirstStartsShareOneIdentity) {
   constexpr int kRounds = 5, kChildren = 4;
   for (int round = 0; round < kRounds; ++round) {
     TempDir dir;
-    fs::path path = dir.path() / "identity.json";
+    fs::path path = dir / "identity.json";
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     std::vector<std::pair<pid_t, int>> children;
@@ -282,7 +265,7 @@ TEST(IdentityFile, RacingFirstStartsShareOneIdentity) {
     auto stored = NewSigner(path);
     ASSERT_TRUE(stored.ok()) << stored.error().message();
     for (const auto& caller : callers) EXPECT_EQ(caller, CallerOf(*stored)) << "round " << round;
-    EXPECT_EQ(ReadFile(path).size(), 176u);
+    EXPECT_EQ(ReadFileOrEmpty(path).size(), 176u);
     EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"identity.json"});
   }
 }
@@ -335,7 +318,7 @@ TEST(Signer, HeadersCarryAVerifiableDeterministicSignature) {
 
 TEST(Signer, WallClockTimestampIsTheSignedOne) {
   TempDir dir;
-  auto sign = NewSigner(dir.path() / "identity");
+  auto sign = NewSigner(dir / "identity");
   ASSERT_TRUE(sign.ok()) << sign.error().message();
   int64_t before = time(nullptr);
   HeaderMap h = (*sign)("POST", "/v1/outcomes", std::nullopt);
