@@ -27,4 +27,17 @@ ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Apply(it->first, it->second);
 }
 
+const std::vector<std::string>& NetworkEnvNames() {
+  static const std::vector<std::string> names = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",    "http_proxy",
+                                                 "NO_PROXY",    "no_proxy",    "ALL_PROXY",     "all_proxy",
+                                                 "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  return names;
+}
+
+ScopedEnv::Vars WithoutNetworkEnv() {
+  ScopedEnv::Vars vars;
+  for (const std::string& name : NetworkEnvNames()) vars.emplace_back(name, std::nullopt);
+  return vars;
+}
+
 }  // namespace wayfern::testing

@@ -30,6 +30,13 @@ class ScopedEnv {
   Vars saved_;
 };
 
+// The variables through which the machine's proxy and trust-store settings
+// reach libcurl. The tests' brokers listen on loopback, so these are cleared
+// for every program a Process starts and, by WithoutNetworkEnv, for a client
+// made in the test itself; a test that wants one sets it.
+const std::vector<std::string>& NetworkEnvNames();
+ScopedEnv::Vars WithoutNetworkEnv();
+
 }  // namespace wayfern::testing
 
 #endif  // WAYFERN_TESTS_SUPPORT_ENV_H_

@@ -1,15 +1,20 @@
 #include "support/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <stdexcept>
+
+#include "support/env.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -25,10 +30,7 @@ Process::Process(const Options& opts) {
   // The tests' brokers are on loopback: a proxy or trust store from the
   // machine's environment must not come between. A test that wants one sets
   // it in opts.env.
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                           "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    env.erase(name);
-  }
+  for (const std::string& name : NetworkEnvNames()) env.erase(name);
   for (const auto& [k, v] : opts.env) {
     if (v) {
       env[k] = *v;
@@ -44,8 +46,15 @@ Process::Process(const Options& opts) {
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int pipefd[2], outfd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0 || pipe2(outfd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Both streams go to the pipes the reader drains, or both to the file.
+  int pipefd[2] = {-1, -1}, outfd[2] = {-1, -1};
+  if (opts.output_file.empty()) {
+    if (pipe2(pipefd, O_CLOEXEC) != 0 || pipe2(outfd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  } else {
+    outfd[1] = open(opts.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (outfd[1] < 0) throw std::runtime_error("cannot open " + opts.output_file);
+    pipefd[1] = outfd[1];
+  }
   // The input sits in an anonymous file, so no thread has to feed a pipe.
   int infd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (opts.input) {
@@ -58,6 +67,7 @@ Process::Process(const Options& opts) {
     }
   }
   pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(pipefd[1], 2);
     dup2(outfd[1], 1);
@@ -71,11 +81,12 @@ Process::Process(const Options& opts) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  close(pipefd[1]);
+  if (pipefd[1] != outfd[1]) close(pipefd[1]);
   close(outfd[1]);
   close(infd);
   err_fd_ = pipefd[0];
   out_fd_ = outfd[0];
+  if (err_fd_ < 0) return;
   reader_ = std::thread([this] {
     pollfd fds[2] = {{err_fd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
     std::string* sinks[2] = {&err_, &out_};
@@ -106,8 +117,8 @@ Process::~Process() {
     Wait(10s);
   }
   if (reader_.joinable()) reader_.join();
-  close(err_fd_);
-  close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+  if (out_fd_ >= 0) close(out_fd_);
 }
 
 void Process::Signal(int sig) { kill(pid_, sig); }
@@ -134,22 +145,8 @@ std::string Process::Stderr() {
   return err_;
 }
 
-namespace {
-
-bool WaitFor(const std::function<std::string()>& get, std::string_view text,
-             std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (get().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
-
-}  // namespace
-
 bool Process::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
-  return WaitFor([this] { return Stderr(); }, text, timeout);
+  return WaitUntil([&] { return Stderr().find(text) != std::string::npos; }, timeout);
 }
 
 std::string Process::Stdout() {
@@ -158,13 +155,59 @@ std::string Process::Stdout() {
 }
 
 bool Process::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
-  return WaitFor([this] { return Stdout(); }, text, timeout);
+  return WaitUntil([&] { return Stdout().find(text) != std::string::npos; }, timeout);
 }
 
 std::pair<int, std::string> RunToEnd(const Process::Options& opts, std::chrono::milliseconds timeout) {
   Process p(opts);
   std::optional<int> st = p.Wait(timeout);
   return {st.value_or(-1), p.Stderr()};
+}
+
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+bool Accepting(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<Process> StartServer(const std::function<std::vector<std::string>(int port)>& make,
+                                     const std::string& log, int* port) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *port = FreePort();
+    auto child = std::make_unique<Process>(Process::Options{.args = make(*port), .output_file = log});
+    auto exited = [&] { return child->Wait(0ms).has_value(); };
+    if (WaitUntil([&] { return Accepting(*port) || exited(); }) && !exited()) return child;
+  }
+  return nullptr;
 }
 
 }  // namespace wayfern::testing
