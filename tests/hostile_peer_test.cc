@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
-#include "raw_broker.h"
+#include "support/frame_client.h"
+#include "support/process.h"
+#include "support/raw_broker.h"
+#include "support/temp_dir.h"
 
 namespace wayfern::testing {
 namespace {

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "harness.h"
+#include "support/frame_client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace wayfern::testing {
 namespace {

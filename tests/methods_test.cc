@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "broker_fake.h"
-#include "harness.h"
 #include "json/json.h"
+#include "support/broker_fake.h"
+#include "support/frame_client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace wayfern::testing {
 namespace {

@@ -19,10 +19,12 @@
 #include <regex>
 #include <sstream>
 
-#include "broker_fake.h"
-#include "harness.h"
+#include "support/broker_fake.h"
 #include "ipc/frame.h"
-#include "raw_broker.h"
+#include "support/frame_client.h"
+#include "support/process.h"
+#include "support/raw_broker.h"
+#include "support/temp_dir.h"
 
 namespace wayfern::testing {
 namespace {

@@ -15,9 +15,12 @@
 
 #include "backend/identity.h"
 #include "backend/signer.h"
-#include "harness.h"
 #include "ipc/frame.h"
 #include "json/json.h"
+#include "support/frame_client.h"
+#include "support/json_lookup.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace wayfern::testing {
 namespace {
@@ -25,32 +28,6 @@ namespace {
 const std::string kCall = WAYFERN_CALL_PATH;
 const std::string kBroker = WAYFERN_DEVBROKER_PATH;
 const std::string kApp = WAYFERN_APP_PATH;
-
-// The raw value at a dotted path of object members ("error.message"), or ""
-// when there is none.
-std::string At(std::string_view json_text, std::string_view path) {
-  std::string_view value = json_text;
-  while (!path.empty()) {
-    size_t dot = path.find('.');
-    std::string_view key = path.substr(0, dot);
-    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-    Result<std::vector<json::Member>> members = json::Members(value);
-    if (!members.ok()) return "";
-    std::string_view found;
-    for (const json::Member& m : *members) {
-      if (m.key == key) found = m.value;
-    }
-    if (found.empty()) return "";
-    value = found;
-  }
-  return std::string(value);
-}
-
-// The decoded string at a dotted path.
-std::string Str(std::string_view json_text, std::string_view path) {
-  std::string raw = At(json_text, path);
-  return raw.starts_with('"') ? json::DecodeString(raw) : "";
-}
 
 struct Ran {
   int status;

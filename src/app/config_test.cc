@@ -1,14 +1,17 @@
 #include "app/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "support/env.h"
+#include "support/temp_dir.h"
+
 namespace wayfern::app {
 namespace {
+
+using testing::ScopedEnv;
 
 TEST(CleanPath, CleansLexically) {
   struct Case {
@@ -30,25 +33,18 @@ TEST(CleanPath, CleansLexically) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wayfern-config-XXXXXX";
-    root_ = mkdtemp(tmpl);
     for (const char* d : {"A", "B", "C"}) std::filesystem::create_directory(root_ + "/" + d);
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(root_ + "/C");
-    unsetenv("APP");
-    unsetenv("WAYFERN_BACKEND_URL");
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(root_);
-    unsetenv("APP");
-    unsetenv("WAYFERN_BACKEND_URL");
-  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
   void Write(const std::string& rel, const std::string& content) {
     std::ofstream(root_ + "/" + rel) << content;
   }
-  std::string root_;
+  testing::TempDir dir_;
+  std::string root_ = dir_.path();
   std::filesystem::path old_cwd_;
+  ScopedEnv env_{{{"APP", std::nullopt}, {"WAYFERN_BACKEND_URL", std::nullopt}}};
 };
 
 TEST_F(ConfigTest, FindsConfigBesideTheManifestOrInApp) {
@@ -61,12 +57,12 @@ TEST_F(ConfigTest, FindsConfigBesideTheManifestOrInApp) {
   EXPECT_EQ(resolveConfig(root_ + "/A/manifest.json").BackendURL, "https://a.example/x/");
   EXPECT_EQ(resolveConfig(root_ + "/A/../A/./manifest.json").BackendURL, "https://a.example/x/");
   EXPECT_EQ(resolveConfig("manifest.json").BackendURL, "https://c.example") << "bare name: the working directory";
-  setenv("APP", (root_ + "/B").c_str(), 1);
+  ScopedEnv app("APP", root_ + "/B");
   EXPECT_EQ(resolveConfig("").BackendURL, "https://b.example");
   EXPECT_EQ(resolveConfig(root_ + "/A/manifest.json").BackendURL, "https://a.example/x/") << "APP ignored";
-  setenv("WAYFERN_BACKEND_URL", "", 1);
+  ScopedEnv empty_url("WAYFERN_BACKEND_URL", "");
   EXPECT_EQ(resolveConfig("").BackendURL, "https://b.example") << "set but empty is ignored";
-  setenv("WAYFERN_BACKEND_URL", "http://127.0.0.1:1/env", 1);
+  ScopedEnv env_url("WAYFERN_BACKEND_URL", "http://127.0.0.1:1/env");
   EXPECT_EQ(resolveConfig(root_ + "/A/manifest.json").BackendURL, "http://127.0.0.1:1/env");
 }
 
@@ -120,7 +116,7 @@ TEST_F(ConfigTest, AppVersionFromTheManifestOnly) {
     EXPECT_EQ(readAppVersion(root_ + "/A/manifest.json"), c.want) << c.content;
   }
   EXPECT_EQ(readAppVersion(root_ + "/A/missing.json"), "unknown");
-  setenv("APP", (root_ + "/A").c_str(), 1);
+  ScopedEnv app("APP", root_ + "/A");
   EXPECT_EQ(readAppVersion(""), "unknown") << "APP is not consulted for the manifest";
 }
 

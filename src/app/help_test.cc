@@ -13,6 +13,7 @@
 #include "ipc/frame.h"
 #include "ipc/server.h"
 #include "json/json.h"
+#include "support/json_lookup.h"
 
 namespace wayfern::app {
 namespace {
@@ -22,6 +23,9 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::Elements;
+using testing::Get;
+using testing::Keys;
 
 constexpr std::string_view kBackend = "https://broker.test/base";
 
@@ -43,57 +47,6 @@ std::string Call(const ipc::Handler& h, const ContextPtr& ctx = Context::Backgro
 
 std::string HelpBytes(std::string_view version = "1.2.3", std::string_view backend = kBackend) {
   return Call(helpHandler(std::string(version), std::string(backend)));
-}
-
-// The value of member `key` of a JSON object; fails the test when absent.
-std::string_view Get(std::string_view object, std::string_view key) {
-  Result<std::vector<json::Member>> members = json::Members(object);
-  EXPECT_TRUE(members.ok()) << members.error().message();
-  for (const json::Member& m : *members) {
-    if (m.key == key) return m.value;
-  }
-  ADD_FAILURE() << "no member " << key << " in " << object;
-  return "null";
-}
-
-std::vector<std::string> Keys(std::string_view object) {
-  Result<std::vector<json::Member>> members = json::Members(object);
-  EXPECT_TRUE(members.ok()) << members.error().message();
-  std::vector<std::string> keys;
-  for (const json::Member& m : *members) keys.push_back(m.key);
-  return keys;
-}
-
-// The elements of a compact JSON array, each as its exact bytes.
-std::vector<std::string_view> Elements(std::string_view array) {
-  EXPECT_TRUE(array.size() >= 2 && array.front() == '[' && array.back() == ']') << array;
-  std::vector<std::string_view> out;
-  std::string_view inner = array.substr(1, array.size() - 2);
-  if (inner.empty()) return out;
-  int depth = 0;
-  bool in_string = false;
-  size_t start = 0;
-  for (size_t i = 0; i < inner.size(); ++i) {
-    char c = inner[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      out.push_back(inner.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  out.push_back(inner.substr(start));
-  return out;
 }
 
 std::vector<std::string> MethodNames(std::string_view array) {

@@ -5,20 +5,16 @@
 //
 // Every server here listens on 127.0.0.1 only.
 #include "backend/client.h"
+#include "backend/transfer_loop.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,54 +29,34 @@
 #include <thread>
 #include <vector>
 
-#include "backend/client_test_support.h"
-
-extern char** environ;
+#include "support/broker_fake.h"
+#include "support/env.h"
+#include "support/process.h"
+#include "support/raw_broker.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace wayfern::backend {
 namespace {
 
 using namespace std::chrono_literals;
 using Query = std::map<std::string, std::string>;
+using testing::FakeBroker;
+using testing::FindProgram;
+using testing::FreePort;
+using testing::Process;
+using testing::RawBroker;
+using testing::ReadFileOrEmpty;
+using testing::ScopedEnv;
+using testing::StartServer;
+using testing::TempDir;
+using testing::Event;
+using testing::WaitUntil;
 
 constexpr size_t kCap = size_t{32} << 20;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Sets (or, for nullopt, removes) environment variables and puts the old
-// values back when it goes.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      Apply(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Apply(it->first, it->second);
-  }
-
- private:
-  static void Apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// What New reads from the environment, all cleared so that the machine's own
-// settings do not steer the tests.
-const std::vector<std::pair<std::string, std::optional<std::string>>> kCleanEnv = {
-    {"HTTPS_PROXY", std::nullopt},  {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-    {"http_proxy", std::nullopt},   {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt},
-    {"ALL_PROXY", std::nullopt},    {"all_proxy", std::nullopt},   {"SSL_CERT_FILE", std::nullopt},
-    {"SSL_CERT_DIR", std::nullopt},
-};
 
 // A Signer stand-in that records what it was asked to sign.
 class FakeSigner {
@@ -114,179 +90,6 @@ class FakeSigner {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A bare TCP server for answers cpp-httplib cannot give: none at all, a body
-// that stalls or never ends. Each connection runs `handler` on its own thread.
-class RawServer {
- public:
-  explicit RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_fd_, 64) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "raw server: cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~RawServer() {
-    shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
-    accept_thread_.join();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (int fd : conns_) shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : threads_) t.join();
-    for (int fd : conns_) close(fd);
-    close(listen_fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Reads a request's head; false when the peer closed first.
-  static bool ReadHead(int fd) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  static bool Send(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Blocks until the peer closes the connection (or the server stops).
-  static void WaitForClose(int fd) {
-    char buf[4096];
-    while (recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-  }
-
- private:
-  void AcceptLoop() {
-    for (;;) {
-      int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard<std::mutex> lock(mu_);
-      conns_.push_back(fd);
-      threads_.emplace_back([this, fd] { handler_(fd); });
-    }
-  }
-
-  std::function<void(int)> handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread accept_thread_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> threads_;
-};
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepting(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// The program's full path, or empty when it is not installed.
-std::string FindProgram(const std::string& name) {
-  for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
-// A program started by a test, its output in `log`; stopped when it goes.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0 || exited_) return;
-    kill(pid_, SIGTERM);
-    if (!WaitUntil([this] { return Exited(); }, 5s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Exited() {
-    if (pid_ <= 0 || exited_) return true;
-    exited_ = waitpid(pid_, &status_, WNOHANG) == pid_;
-    return exited_;
-  }
-  // Waits for the program to end; its exit status, or -1.
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    if (!exited_ && !WaitUntil([this] { return Exited(); }, 30s)) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/wayfern-client-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Starts `args` (with the port appended by `make`) on a free port and waits
-// until it accepts connections, trying another port if it loses a race for one.
-std::unique_ptr<Child> StartServer(const std::function<std::vector<std::string>(int port)>& make,
-                                   const std::string& log, int* port) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    *port = FreePort();
-    auto child = std::make_unique<Child>(make(*port), log);
-    if (WaitUntil([&] { return Accepting(*port) || child->Exited(); }) && !child->Exited()) return child;
-  }
-  return nullptr;
-}
-
 Result<std::string> Call(const Client& client, std::string_view method, std::string_view path,
                          const Query& query = {}, const HeaderMap& headers = {}, std::string_view body = "",
                          ContextPtr ctx = Context::Background()) {
@@ -295,6 +98,8 @@ Result<std::string> Call(const Client& client, std::string_view method, std::str
 
 class ClientTest : public ::testing::Test {
  protected:
+  ClientTest() { broker_.Answer(200, "{}"); }
+
   std::shared_ptr<const Client> NewClient(const std::string& base, HeaderMap headers = {},
                                           std::chrono::nanoseconds timeout = {}) {
     auto client = New(Config{base, std::move(headers), timeout, signer_.signer()});
@@ -302,9 +107,13 @@ class ClientTest : public ::testing::Test {
     return client.ok() ? *client : nullptr;
   }
 
-  ScopedEnv env_{kCleanEnv};
+  // What New reads from the environment, all cleared so that the machine's
+  // own settings do not steer the tests.
+  ScopedEnv env_{testing::WithoutNetworkEnv()};
   FakeSigner signer_;
-  StubBroker broker_;
+  // A kept-alive connection holds one of the pool's threads while idle, and
+  // the TLS front opens one for each of up to 64 calls at once.
+  FakeBroker broker_{72};
 };
 
 TEST(ClientNew, ChecksBaseURLThenSigner) {
@@ -356,7 +165,7 @@ TEST_F(ClientTest, JoinsBaseAndPathAndSignsTheDecodedFullPath) {
     auto client = NewClient(broker_.url() + c.base_path);
     auto got = Call(*client, "POST", c.path, {}, {}, "{}");
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(broker_.seen().back().target, c.want_target);
+    EXPECT_EQ(broker_.requests().back().target, c.want_target);
     EXPECT_EQ(signer_.calls().back().path, c.want_signed);
   }
 }
@@ -375,7 +184,7 @@ TEST_F(ClientTest, EncodesTheQuerySortedWithoutEmptyValues) {
   auto client = NewClient(broker_.url());
   for (const auto& c : cases) {
     ASSERT_TRUE(Call(*client, "GET", "/q", c.query).ok());
-    EXPECT_EQ(broker_.seen().back().target, c.want_target);
+    EXPECT_EQ(broker_.requests().back().target, c.want_target);
     EXPECT_EQ(signer_.calls().back().path, "/q") << "the query is not signed";
   }
 }
@@ -395,7 +204,7 @@ TEST_F(ClientTest, SendsABlankBodyAsNoneAndAnyOtherByteForByte) {
   auto client = NewClient(broker_.url());
   for (const auto& c : cases) {
     ASSERT_TRUE(Call(*client, c.method, "/b", {}, {}, c.body).ok()) << c.method << " " << c.body;
-    Seen seen = broker_.seen().back();
+    FakeBroker::Request seen = broker_.requests().back();
     FakeSigner::Call signed_call = signer_.calls().back();
     EXPECT_EQ(seen.method, c.want_method);
     EXPECT_EQ(signed_call.method, c.want_method);
@@ -421,7 +230,7 @@ TEST_F(ClientTest, ACallCarriesNothingOverFromTheOneBefore) {
   auto got = Call(*client, "GET", "/second");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "{\"a\":1}") << "the answer body is read again";
-  Seen seen = broker_.seen().back();
+  FakeBroker::Request seen = broker_.requests().back();
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, "/second");
   EXPECT_EQ(seen.headers.count("X-Once"), 0u);
@@ -448,7 +257,7 @@ TEST_F(ClientTest, SetsHeadersInOrderUnderCanonicalNames) {
       {"X-Team", "blue"},
   };
   // Nothing else either: no User-Agent, Accept-Encoding or Expect.
-  EXPECT_EQ(broker_.seen().back().headers, want);
+  EXPECT_EQ(broker_.requests().back().headers, want);
 }
 
 TEST_F(ClientTest, NormalisesTheAnswer) {
@@ -482,7 +291,7 @@ TEST_F(ClientTest, NormalisesTheAnswer) {
       EXPECT_FALSE(got.error().Unwrap()) << "a status error wraps nothing";
     }
   }
-  EXPECT_EQ(broker_.seen().size(), std::size(cases)) << "a redirect was followed";
+  EXPECT_EQ(broker_.requests().size(), std::size(cases)) << "a redirect was followed";
 }
 
 // cpp-httplib always sends a Content-Type, so these answers are written by hand.
@@ -495,10 +304,10 @@ TEST_F(ClientTest, WrapsANonJsonAnswerWithItsFirstContentType) {
        R"({"content_type":"text/plain","content":"not json"})"},
   };
   for (const auto& c : cases) {
-    RawServer server([&](int fd) {
-      if (!RawServer::ReadHead(fd)) return;
-      RawServer::Send(fd, c.head + "Content-Length: 8\r\n\r\nnot json");
-      RawServer::WaitForClose(fd);
+    RawBroker server([&](RawBroker& b, int fd) {
+      if (!b.ReadRequest(fd)) return;
+      RawBroker::SendAll(fd, c.head + "Content-Length: 8\r\n\r\nnot json");
+      b.WaitClosed(fd);
     });
     auto got = Call(*NewClient(server.url()), "GET", "/x");
     EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want);
@@ -520,10 +329,10 @@ TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
       {"[\"<<\"]", 3, "[\"<<\"]"},
   };
   for (const auto& c : cases) {
-    RawServer server([&](int fd) {
-      if (!RawServer::ReadHead(fd)) return;
-      RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
-      RawServer::WaitForClose(fd);
+    RawBroker server([&](RawBroker& b, int fd) {
+      if (!b.ReadRequest(fd)) return;
+      RawBroker::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+      b.WaitClosed(fd);
     });
     Config cfg{server.url(), {}, {}, signer_.signer()};
     cfg.MaxAnswerSize = c.max;
@@ -555,11 +364,11 @@ TEST_F(ClientTest, KeepsTheFirst32MiBOfALongAnswer) {
 TEST_F(ClientTest, StopsReadingAnEndlessAnswerAtTheCap) {
   constexpr size_t kLimit = size_t{256} << 20;  // the server's own bound
   std::atomic<size_t> sent{0};
-  RawServer server([&](int fd) {
-    if (!RawServer::ReadHead(fd)) return;
-    RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n[");
+  RawBroker server([&](RawBroker& b, int fd) {
+    if (!b.ReadRequest(fd)) return;
+    RawBroker::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n[");
     std::string chunk(1 << 16, '1');
-    while (sent < kLimit && RawServer::Send(fd, chunk)) sent += chunk.size();
+    while (sent < kLimit && RawBroker::SendAll(fd, chunk)) sent += chunk.size();
     shutdown(fd, SHUT_WR);  // the end of the body, should the client read on to here
   });
   auto client = NewClient(server.url());
@@ -618,8 +427,8 @@ TEST_F(ClientTest, ReportsRequestsThatCannotBeBuiltOrSent) {
       EXPECT_EQ(msg, c.want);
     }
   }
-  EXPECT_TRUE(broker_.seen().empty())
-      << broker_.seen().front().method << " " << broker_.seen().front().target;
+  EXPECT_TRUE(broker_.requests().empty())
+      << broker_.requests().front().method << " " << broker_.requests().front().target;
 }
 
 // A password in the broker's URL or a proxy's goes with the request, and into
@@ -627,7 +436,7 @@ TEST_F(ClientTest, ReportsRequestsThatCannotBeBuiltOrSent) {
 TEST_F(ClientTest, SendsPasswordsButShowsNone) {
   const std::string with_password = "http://user:s3cret@" + broker_.url().substr(7);
   ASSERT_TRUE(Call(*NewClient(with_password), "GET", "/x").ok());
-  EXPECT_EQ(broker_.seen().back().headers["Authorization"], "Basic dXNlcjpzM2NyZXQ=");  // user:s3cret
+  EXPECT_EQ(broker_.requests().back().headers["Authorization"], "Basic dXNlcjpzM2NyZXQ=");  // user:s3cret
 
   const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
   struct Case {
@@ -666,13 +475,13 @@ TEST_F(ClientTest, DeadlinesEndTheCallWithTheStepInTheMessage) {
       {kHalfBody, true, "backend: read body: "},
   };
   for (const auto& c : cases) {
-    RawServer server([&](int fd) {
-      if (!RawServer::ReadHead(fd)) return;
+    RawBroker server([&](RawBroker& b, int fd) {
+      if (!b.ReadRequest(fd)) return;
       if (c.stall == kHalfBody) {
-        RawServer::Send(
+        RawBroker::SendAll(
             fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"");
       }
-      RawServer::WaitForClose(fd);
+      b.WaitClosed(fd);
     });
     // Long enough, with half a body, for its first bytes to arrive first on a
     // busy machine.
@@ -693,10 +502,10 @@ TEST_F(ClientTest, DeadlinesEndTheCallWithTheStepInTheMessage) {
 
 TEST_F(ClientTest, CancellingEndsAWaitingCallAtOnce) {
   Event got_request, closed;
-  RawServer server([&](int fd) {
-    if (!RawServer::ReadHead(fd)) return;
+  RawBroker server([&](RawBroker& b, int fd) {
+    if (!b.ReadRequest(fd)) return;
     got_request.Notify();
-    RawServer::WaitForClose(fd);
+    b.WaitClosed(fd);
     closed.Notify();
   });
   auto client = NewClient(server.url());
@@ -744,11 +553,11 @@ class ClientTlsTest : public ClientTest {
     std::string openssl = FindProgram("openssl");
     if (nghttpx_.empty()) GTEST_SKIP() << "nghttpx (Debian package nghttp2-proxy) is not installed";
     if (openssl.empty()) GTEST_SKIP() << "the openssl program is not installed";
-    Child req({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-               "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
-               "-addext", "subjectAltName=IP:127.0.0.1"},
-              dir_ / "openssl.log");
-    ASSERT_EQ(req.Wait(), 0) << ReadFile(dir_ / "openssl.log");
+    Process req({.args = {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "2", "-subj",
+                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                 .output_file = dir_ / "openssl.log"});
+    ASSERT_EQ(req.Wait(30s), 0) << ReadFileOrEmpty(dir_ / "openssl.log");
     std::ofstream(dir_ / "empty.conf").close();
     front_ = StartServer(
         [&](int port) {
@@ -765,20 +574,20 @@ class ClientTlsTest : public ClientTest {
                                           dir_ / "cert.pem"};
         },
         dir_ / "nghttpx.log", &front_port_);
-    ASSERT_NE(front_, nullptr) << ReadFile(dir_ / "nghttpx.log");
+    ASSERT_NE(front_, nullptr) << ReadFileOrEmpty(dir_ / "nghttpx.log");
   }
 
   std::string FrontURL() const { return "https://127.0.0.1:" + std::to_string(front_port_); }
   std::vector<std::string> AccessLog() {
     std::vector<std::string> lines;
-    std::istringstream in(ReadFile(dir_ / "access.log"));
+    std::istringstream in(ReadFileOrEmpty(dir_ / "access.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
   std::string nghttpx_;
   TempDir dir_;
-  std::unique_ptr<Child> front_;
+  std::unique_ptr<Process> front_;
   int front_port_ = 0;
 };
 
@@ -831,11 +640,11 @@ TEST_F(ClientTlsTest, RefusesACertificateItDoesNotTrustOrThatNamesAnotherHost) {
     EXPECT_TRUE(StartsWith(got.error().message(), "backend: GET /x: ")) << c.name << ": " << got.error().message();
     EXPECT_NE(got.error().message().find(c.reason), std::string::npos) << c.name << ": " << got.error().message();
   }
-  EXPECT_TRUE(broker_.seen().empty());
+  EXPECT_TRUE(broker_.requests().empty());
 }
 
 // tinyproxy on a free port, allowed to tunnel to `connect_port`.
-std::unique_ptr<Child> StartProxy(const TempDir& dir, int connect_port, int* port) {
+std::unique_ptr<Process> StartProxy(const TempDir& dir, int connect_port, int* port) {
   std::string tinyproxy = FindProgram("tinyproxy");
   return StartServer(
       [&](int p) {
@@ -853,10 +662,10 @@ TEST_F(ClientTest, TakesTheProxyFromTheEnvironment) {
   TempDir dir;
   int proxy_port = 0;
   auto proxy = StartProxy(dir, broker_.port(), &proxy_port);
-  ASSERT_NE(proxy, nullptr) << ReadFile(dir / "tinyproxy.out");
+  ASSERT_NE(proxy, nullptr) << ReadFileOrEmpty(dir / "tinyproxy.out");
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
   auto proxied = [&](const std::string& path) {
-    return ReadFile(dir / "tinyproxy.log").find("GET " + broker_.url() + path + " ") != std::string::npos;
+    return ReadFileOrEmpty(dir / "tinyproxy.log").find("GET " + broker_.url() + path + " ") != std::string::npos;
   };
 
   struct Case {
@@ -877,21 +686,21 @@ TEST_F(ClientTest, TakesTheProxyFromTheEnvironment) {
     // tinyproxy logs a request before it forwards it.
     EXPECT_EQ(proxied(c.path), c.want_proxied) << c.path;
   }
-  EXPECT_EQ(broker_.seen().size(), std::size(cases));
+  EXPECT_EQ(broker_.requests().size(), std::size(cases));
 }
 
 TEST_F(ClientTlsTest, TunnelsHttpsThroughTheProxy) {
   if (FindProgram("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy is not installed";
   int proxy_port = 0;
   auto proxy = StartProxy(dir_, front_port_, &proxy_port);
-  ASSERT_NE(proxy, nullptr) << ReadFile(dir_ / "tinyproxy.out");
+  ASSERT_NE(proxy, nullptr) << ReadFileOrEmpty(dir_ / "tinyproxy.out");
   ScopedEnv env({{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy_port)},
                  {"SSL_CERT_FILE", dir_ / "cert.pem"}});
   auto client = NewClient(FrontURL());
   auto got = Call(*client, "POST", "/v1/ask", {}, {}, "{}");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "{}");
-  std::string log = ReadFile(dir_ / "tinyproxy.log");
+  std::string log = ReadFileOrEmpty(dir_ / "tinyproxy.log");
   EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(front_port_)), std::string::npos) << log;
 }
 

@@ -42,7 +42,7 @@ std::string CallerOf(const PrivateKey& key) { return B64(key.public_key(), base6
 
 TEST(IdentityFile, FirstStartWritesItWholeAndLaterStartsReadIt) {
   TempDir dir;
-  fs::path path = dir.path() / "identity.json";
+  fs::path path = fs::path(dir.path()) / "identity.json";
   auto first = loadIdentity(path);
   ASSERT_TRUE(first.ok()) << first.error().message();
   std::string caller = CallerOf(*first);
@@ -125,11 +125,11 @@ TEST(IdentityFile, LoadsEachAcceptedFormAndNamesEachFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::path path = dir.path() / "identity";
+    fs::path path = fs::path(dir.path()) / "identity";
     switch (c.setup) {
       case kFile: WriteFile(path, c.content); break;
       case kDirectory: fs::create_directory(path); break;
-      case kMissingParent: path = dir.path() / "absent" / "identity"; break;
+      case kMissingParent: path = fs::path(dir.path()) / "absent" / "identity"; break;
       case kEmptyPath: path.clear(); break;
     }
     auto key = loadIdentity(path);
@@ -153,7 +153,7 @@ TEST(IdentityFile, LoadsEachAcceptedFormAndNamesEachFault) {
 
 TEST(IdentityFile, PlantedSymbolicLinkIsNeverWrittenThrough) {
   TempDir dir;
-  fs::path path = dir.path() / "identity", target = dir.path() / "elsewhere";
+  fs::path path = fs::path(dir.path()) / "identity", target = fs::path(dir.path()) / "elsewhere";
   fs::create_symlink(target, path);
   auto key = loadIdentity(path);
   ASSERT_FALSE(key.ok());
@@ -170,7 +170,7 @@ TEST(IdentityFile, RacingFirstStartsShareOneIdentity) {
   constexpr int kRounds = 5, kChildren = 4;
   for (int round = 0; round < kRounds; ++round) {
     TempDir dir;
-    fs::path path = dir.path() / "identity.json";
+    fs::path path = fs::path(dir.path()) / "identity.json";
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     std::vector<std::pair<pid_t, int>> children;

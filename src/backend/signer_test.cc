@@ -12,6 +12,7 @@
 #include "backend/test_keys.h"
 #include "backend/verify.h"
 #include "base/base64.h"
+#include "support/temp_dir.h"
 
 namespace wayfern::backend {
 namespace {
@@ -86,7 +87,7 @@ TEST(Signer, HeadersCarryAVerifiableDeterministicSignature) {
 
 TEST(Signer, WallClockTimestampIsTheSignedOne) {
   TempDir dir;
-  auto sign = NewSigner(dir.path() / "identity");
+  auto sign = NewSigner(dir / "identity");
   ASSERT_TRUE(sign.ok()) << sign.error().message();
   int64_t before = time(nullptr);
   HeaderMap h = (*sign)("POST", "/v1/outcomes", std::nullopt);
@@ -102,13 +103,13 @@ TEST(Signer, WallClockTimestampIsTheSignedOne) {
 // signs, and loading's errors come out unchanged.
 TEST(Signer, NewSignerSignsWithTheIdentityAtThePathAndPassesOnItsErrors) {
   TempDir dir;
-  const std::filesystem::path path = dir.path() / "identity";
+  const std::filesystem::path path = std::filesystem::path(dir.path()) / "identity";
   std::ofstream(path) << B64(FromHex(kSeedHex));
   auto sign = NewSigner(path);
   ASSERT_TRUE(sign.ok()) << sign.error().message();
   EXPECT_EQ((*sign)("GET", "/", std::nullopt)["X-Orvel-Caller"], kCaller);
 
-  for (const std::string& bad : {std::string(), (dir.path() / "absent" / "identity").string()}) {
+  for (const std::string& bad : {std::string(), (std::filesystem::path(dir.path()) / "absent" / "identity").string()}) {
     auto failed = NewSigner(bad);
     ASSERT_FALSE(failed.ok()) << bad;
     EXPECT_EQ(failed.error().message(), loadIdentity(bad).error().message());

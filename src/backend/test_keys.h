@@ -14,6 +14,7 @@
 #include "backend/identity.h"
 #include "backend/signer.h"
 #include "base/base64.h"
+#include "support/temp_dir.h"
 
 namespace wayfern::backend::testkeys {
 
@@ -54,19 +55,7 @@ inline Signer FixedClockSigner(const PrivateKey& key) {
   return *signer;
 }
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "backend-test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 }  // namespace wayfern::backend::testkeys
 

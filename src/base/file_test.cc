@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace wayfern {
 namespace {
 
@@ -18,17 +20,13 @@ constexpr size_t kLimit = 1000;
 
 class ReadFileTest : public ::testing::Test {
  protected:
-  ReadFileTest() {
-    std::string tmpl = (fs::temp_directory_path() / "file-test.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~ReadFileTest() override { fs::remove_all(dir_); }
   std::string Path(const char* name) const { return (dir_ / name).string(); }
   void Write(const char* name, const std::string& content) const {
     std::ofstream(Path(name), std::ios::binary) << content;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 // Each set-up ends at once in the content or the error: none blocks, and

@@ -11,16 +11,12 @@
 #include <thread>
 
 #include "ipc/frame.h"
+#include "support/frame_client.h"
 
 namespace wayfern::ipc {
 namespace {
 
-std::string Frame(std::string_view body) {
-  const auto header = EncodeFrameHeader(static_cast<uint32_t>(body.size()));
-  std::string f(header.data(), header.size());
-  f.append(body);
-  return f;
-}
+using testing::Frame;
 
 // One connected socket pair: the app's end is served by Serve on its own
 // thread, the test plays the daemon on the other end.

@@ -1,4 +1,4 @@
-#include "raw_broker.h"
+#include "support/raw_broker.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,7 +41,7 @@ size_t ContentLength(std::string_view head) {
 
 }  // namespace
 
-RawBroker::RawBroker() {
+RawBroker::RawBroker(Handler h) : handler_(std::move(h)) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -140,6 +140,18 @@ bool RawBroker::ReadRequest(int fd) {
 void RawBroker::WaitStopped(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return stopping_; });
+}
+
+bool RawBroker::WaitClosed(int fd) {
+  // The destructor shuts the socket down, which ends the read.
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  return !stopping_;
 }
 
 bool RawBroker::SendAll(int fd, std::string_view bytes) {

@@ -1,4 +1,4 @@
-#include "broker_fake.h"
+#include "support/broker_fake.h"
 
 #include <sys/socket.h>
 
@@ -11,6 +11,7 @@
 namespace wayfern::testing {
 
 FakeBroker::FakeBroker(size_t connections) {
+  Answer(200, "{\"status\":\"ok\"}");
   if (connections > 0) {
     server_.new_task_queue = [connections] { return new httplib::ThreadPool(connections); };
     server_.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
@@ -23,7 +24,8 @@ FakeBroker::FakeBroker(size_t connections) {
       listen_fd_ = sock;
     });
   }
-  auto record = [this](const httplib::Request& req, httplib::Response& res) {
+  // A route, not a pre-routing hook: cpp-httplib reads the body only then.
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
     Request r;
     r.method = req.method;
     r.target = req.target;
@@ -31,6 +33,12 @@ FakeBroker::FakeBroker(size_t connections) {
     r.content_type = req.get_header_value("Content-Type");
     r.body = req.body;
     r.caller = req.get_header_value("X-Orvel-Caller");
+    for (const auto& [name, value] : req.headers) {
+      // cpp-httplib files the peer's address among the headers.
+      if (name.starts_with("REMOTE_") || name.starts_with("LOCAL_")) continue;
+      auto [it, fresh] = r.headers.emplace(name, value);
+      if (!fresh) it->second += "," + value;
+    }
     backend::HeaderMap headers;
     for (const char* name : {"X-Orvel-Caller", "X-Orvel-Timestamp", "X-Orvel-Signature"}) {
       if (req.has_header(name)) headers[name] = req.get_header_value(name);
@@ -38,13 +46,15 @@ FakeBroker::FakeBroker(size_t connections) {
     std::optional<std::string_view> body;
     if (!req.body.empty()) body = req.body;
     r.signature_error = backend::VerifyRequest(req.method, req.path, body, headers, time(nullptr), 300).message();
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(std::move(r));
-    res.status = status_;
-    res.set_content(echo_ ? req.body : body_, content_type_);
+    Handler handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(std::move(r));
+      handler = handler_;
+    }
+    handler(req, res);
   };
-  server_.Post(".*", record);
-  server_.Get(".*", record);
+  server_.Get(".*", route).Post(".*", route).Put(".*", route).Patch(".*", route).Delete(".*", route);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (listen_fd_ >= 0) listen(listen_fd_, SOMAXCONN);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -63,17 +73,26 @@ std::string FakeBroker::url(const std::string& prefix) const {
   return "http://127.0.0.1:" + std::to_string(port_) + prefix;
 }
 
-void FakeBroker::Answer(int status, std::string body, std::string content_type) {
-  std::lock_guard<std::mutex> lock(mu_);
-  status_ = status;
-  body_ = std::move(body);
-  content_type_ = std::move(content_type);
+void FakeBroker::Answer(int status, std::string body, std::optional<std::string> content_type,
+                        std::string location) {
+  Handle([=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    if (content_type) res.set_header("Content-Type", *content_type);
+    if (!location.empty()) res.set_header("Location", location);
+    res.body = body;
+  });
 }
 
 void FakeBroker::Echo() {
+  Handle([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(req.body, "application/json");
+  });
+}
+
+void FakeBroker::Handle(Handler h) {
   std::lock_guard<std::mutex> lock(mu_);
-  status_ = 200;
-  echo_ = true;
+  handler_ = std::move(h);
 }
 
 std::vector<FakeBroker::Request> FakeBroker::requests() {

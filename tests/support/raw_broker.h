@@ -1,9 +1,11 @@
 // A broker that misbehaves on purpose: a TCP listener on 127.0.0.1 that hands
 // every accepted connection to the test's handler, on a thread of its own,
-// with nothing of HTTP done for it. Every wait in here is bounded, and the
-// destructor wakes and joins every thread it started.
-#ifndef WAYFERN_TESTS_RAW_BROKER_H_
-#define WAYFERN_TESTS_RAW_BROKER_H_
+// with nothing of HTTP done for it, for answers no HTTP server would give
+// (none at all, a body that stalls or never ends, a reset). Every wait in
+// here ends by a timeout or when the broker goes, and the destructor wakes
+// and joins every thread it started.
+#ifndef WAYFERN_TESTS_SUPPORT_RAW_BROKER_H_
+#define WAYFERN_TESTS_SUPPORT_RAW_BROKER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +24,8 @@ class RawBroker {
   // Runs with the accepted socket, which is closed once it returns.
   using Handler = std::function<void(RawBroker& broker, int fd)>;
 
-  RawBroker();
+  // `h` is the handler from the start; without one, see Handle.
+  explicit RawBroker(Handler h = nullptr);
   ~RawBroker();
   RawBroker(const RawBroker&) = delete;
   RawBroker& operator=(const RawBroker&) = delete;
@@ -41,6 +44,9 @@ class RawBroker {
   bool ReadRequest(int fd);
   // Blocks until the broker is being destroyed, or `timeout` passes.
   void WaitStopped(std::chrono::milliseconds timeout);
+  // Reads and drops what the peer sends until it closes the connection
+  // (true) or the broker is being destroyed (false).
+  bool WaitClosed(int fd);
   // Writes all of `bytes`; false when the peer is gone or stopped reading.
   static bool SendAll(int fd, std::string_view bytes);
   // Makes the coming close reset the connection instead of ending it.
@@ -65,4 +71,4 @@ class RawBroker {
 
 }  // namespace wayfern::testing
 
-#endif  // WAYFERN_TESTS_RAW_BROKER_H_
+#endif  // WAYFERN_TESTS_SUPPORT_RAW_BROKER_H_
