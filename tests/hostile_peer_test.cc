@@ -117,12 +117,14 @@ TEST_F(HostileTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
 // connection ends as for any answer too large, memory stays near what
 // arrived, and the app goes on serving.
 TEST_F(HostileTest, HugeAnswersCostWhatArrivedNotWhatEscapingWouldMake) {
-  const std::string flood(size_t{32} << 20, '<');
-  broker_.Handle([&flood](RawBroker& b, int fd) {
+  // Held by the handler: the broker's threads may still be sending when the
+  // test body ends.
+  auto flood = std::make_shared<const std::string>(size_t{32} << 20, '<');
+  broker_.Handle([flood](RawBroker& b, int fd) {
     if (!b.ReadRequest(fd)) return;
     RawBroker::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(flood.size()) + "\r\n\r\n");
-    RawBroker::SendAll(fd, flood);
+                               std::to_string(flood->size()) + "\r\n\r\n");
+    RawBroker::SendAll(fd, *flood);
   });
   auto app = Start(Opts(sock_, broker_.url(kPrefix)));
   std::vector<std::future<bool>> askers;

@@ -414,17 +414,19 @@ bool WaitForLogAfter(Process& app, size_t from, std::string_view text, std::chro
 
 TEST_F(ReliabilityTest, AnAnswerBeyondThe32MiBCapEndsOnlyItsConnection) {
   // Not JSON, so a 2xx is wrapped; either way the answer far exceeds a frame.
-  const std::string flood((size_t{32} << 20) + (size_t{1} << 20), 'x');
+  // Held by the handlers: the broker's threads may still be sending when the
+  // test body ends.
+  auto flood = std::make_shared<const std::string>((size_t{32} << 20) + (size_t{1} << 20), 'x');
   RawBroker broker;
   Start(broker.url(kPrefix));
   auto bystander = Client::Connect(sock_);
   ASSERT_TRUE(bystander);
   for (std::string status : {"200 OK", "500 Internal Server Error"}) {
-    broker.Handle([&flood, status](RawBroker& b, int fd) {
+    broker.Handle([flood, status](RawBroker& b, int fd) {
       if (!b.ReadRequest(fd)) return;
       RawBroker::SendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(flood.size()) + "\r\n\r\n");
-      RawBroker::SendAll(fd, flood);  // fails once the app has its 32 MiB and hangs up
+                                 std::to_string(flood->size()) + "\r\n\r\n");
+      RawBroker::SendAll(fd, *flood);  // fails once the app has its 32 MiB and hangs up
     });
     const size_t logged = app_->Stderr().size();
     auto asker = Client::Connect(sock_);
