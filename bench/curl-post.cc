@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 struct Shared {
   std::string url, body;
@@ -34,7 +34,7 @@ struct Shared {
   long ok = 0, errors = 0;
 };
 
-void caller(Shared* s) {
+void Caller(Shared* s) {
   CURL* easy = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Accept: application/json");
@@ -43,7 +43,7 @@ void caller(Shared* s) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, s->body.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10'000L);
   std::vector<double> mine;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   Clock::time_point begin = Clock::now();
   s.end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
-  for (int i = 0; i < callers; ++i) threads.emplace_back(caller, &s);
+  for (int i = 0; i < callers; ++i) threads.emplace_back(Caller, &s);
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   std::sort(s.latencies.begin(), s.latencies.end());

@@ -137,7 +137,7 @@ BENCHMARK(BM_CompactPayload4KiB);
 void BM_AskFieldsAndBody(benchmark::State& state) {
   for (auto _ : state) {
     Result<app::FieldMap> fields = app::objectFields(kAskPayload);
-    Result<std::string> body = app::encodeBody(*fields);
+    Result<std::string> body = app::EncodeBody(*fields);
     if (!body.ok()) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(body);
   }
@@ -150,7 +150,7 @@ struct SignInput {
   std::string body;
   SignInput() {
     for (size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<unsigned char>(i * 7 + 1);
-    body = *app::encodeBody(*app::objectFields(kAskPayload));
+    body = *app::EncodeBody(*app::objectFields(kAskPayload));
   }
 };
 
@@ -162,7 +162,7 @@ constexpr int64_t kSignTime = 1'750'000'000;
 // sign, Ed25519 and the three headers.
 void BM_SignRequest(benchmark::State& state) {
   SignInput in;
-  Result<backend::Signer> signer = backend::newSigner(in.key, [] { return kSignTime; });
+  Result<backend::Signer> signer = backend::NewSigner(in.key, [] { return kSignTime; });
   if (!signer.ok()) {
     state.SkipWithError("no signer");
     return;

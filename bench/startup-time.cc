@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool tryConnect(const sockaddr_un& addr) {
+bool TryConnect(const sockaddr_un& addr) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
       _exit(127);
     }
     bool up = false;
-    while (!(up = tryConnect(addr))) {
+    while (!(up = TryConnect(addr))) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) break;
       if (Clock::now() - begin > std::chrono::seconds(10)) break;
       usleep(50);

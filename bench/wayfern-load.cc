@@ -51,7 +51,7 @@ struct Options {
   std::string save_answer;  // file for the body of the first answer
 };
 
-[[noreturn]] void usage(const char* program) {
+[[noreturn]] void Usage(const char* program) {
   fprintf(stderr,
           "usage: %s --socket PATH [--connections N] [--seconds S] [--count K]\n"
           "          [--body JSON | --method NAME [--payload JSON]] [--idle] [--save-answer FILE]\n"
@@ -64,12 +64,12 @@ struct Options {
   exit(2);
 }
 
-Options parse(int argc, char** argv) {
+Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> const char* {
-      if (i + 1 >= argc) usage(argv[0]);
+      if (i + 1 >= argc) Usage(argv[0]);
       return argv[++i];
     };
     if (a == "--socket") {
@@ -91,10 +91,10 @@ Options parse(int argc, char** argv) {
     } else if (a == "--idle") {
       o.idle = true;
     } else {
-      usage(argv[0]);
+      Usage(argv[0]);
     }
   }
-  if (o.socket.empty() || o.connections < 1 || !(o.seconds > 0) || o.count < 0) usage(argv[0]);
+  if (o.socket.empty() || o.connections < 1 || !(o.seconds > 0) || o.count < 0) Usage(argv[0]);
   if (o.body.empty()) {
     o.body = R"({"type":"req","req_id":"1","method":")" + o.method + "\"";
     if (!o.payload.empty()) o.body += ",\"payload\":" + o.payload;
@@ -103,7 +103,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-int connectTo(const std::string& path) {
+int ConnectTo(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return -1;
@@ -118,13 +118,13 @@ int connectTo(const std::string& path) {
 }
 
 volatile sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+void OnSignal(int) { g_stop = 1; }
 
-int holdIdle(const Options& o) {
+int HoldIdle(const Options& o) {
   std::vector<int> fds;
   fds.reserve(o.connections);
   for (int i = 0; i < o.connections; ++i) {
-    int fd = connectTo(o.socket);
+    int fd = ConnectTo(o.socket);
     if (fd < 0) {
       fprintf(stderr, "connect %d: %s\n", i, strerror(errno));
       return 1;
@@ -161,7 +161,7 @@ class Runner {
     conns_.resize(o_.connections);
     for (int i = 0; i < o_.connections; ++i) {
       Conn& c = conns_[i];
-      c.fd = connectTo(o_.socket);
+      c.fd = ConnectTo(o_.socket);
       if (c.fd < 0) {
         fprintf(stderr, "connect %d: %s\n", i, strerror(errno));
         return 1;
@@ -176,7 +176,7 @@ class Runner {
     const Clock::time_point begin = Clock::now();
     end_ = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.seconds));
     live_ = o_.connections;
-    for (auto& c : conns_) startRequest(c);
+    for (auto& c : conns_) StartRequest(c);
 
     std::vector<epoll_event> events(std::min(o_.connections, 1024));
     while (live_ > 0 && !g_stop) {
@@ -191,8 +191,8 @@ class Runner {
       for (int k = 0; k < n; ++k) {
         Conn& c = conns_[events[k].data.u32];
         if (!c.live) continue;
-        if (events[k].events & EPOLLOUT) writeSome(c);
-        if (c.live && (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) readSome(c);
+        if (events[k].events & EPOLLOUT) WriteSome(c);
+        if (c.live && (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) ReadSome(c);
       }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -202,7 +202,7 @@ class Runner {
   }
 
  private:
-  void startRequest(Conn& c) {
+  void StartRequest(Conn& c) {
     if (o_.count > 0 && c.done >= o_.count) {
       retire(c, false);
       return;
@@ -210,7 +210,7 @@ class Runner {
     c.sent = 0;
     c.in.clear();
     c.started = Clock::now();
-    writeSome(c);
+    WriteSome(c);
   }
 
   void retire(Conn& c, bool failed) {
@@ -228,7 +228,7 @@ class Runner {
     epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
   }
 
-  void writeSome(Conn& c) {
+  void WriteSome(Conn& c) {
     while (c.sent < frame_.size()) {
       ssize_t w = send(c.fd, frame_.data() + c.sent, frame_.size() - c.sent, MSG_NOSIGNAL);
       if (w < 0) {
@@ -246,7 +246,7 @@ class Runner {
     }
   }
 
-  void readSome(Conn& c) {
+  void ReadSome(Conn& c) {
     char buf[65536];
     for (;;) {
       ssize_t r = read(c.fd, buf, sizeof buf);
@@ -278,14 +278,14 @@ class Runner {
           fprintf(stderr, "first error answer: %.300s\n", c.in.c_str() + ipc::kFrameHeaderSize);
         }
       }
-      if (!o_.save_answer.empty()) saveAnswer(std::string_view(c.in).substr(ipc::kFrameHeaderSize));
+      if (!o_.save_answer.empty()) SaveAnswer(std::string_view(c.in).substr(ipc::kFrameHeaderSize));
       ++c.done;
-      startRequest(c);
+      StartRequest(c);
       return;
     }
   }
 
-  void saveAnswer(std::string_view body) {
+  void SaveAnswer(std::string_view body) {
     FILE* f = fopen(o_.save_answer.c_str(), "wb");
     if (f == nullptr || fwrite(body.data(), 1, body.size(), f) != body.size()) perror(o_.save_answer.c_str());
     if (f != nullptr) fclose(f);
@@ -317,12 +317,12 @@ class Runner {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o = parse(argc, argv);
+  Options o = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  if (o.idle) return holdIdle(o);
+  if (o.idle) return HoldIdle(o);
   return Runner(o).Run();
 }

@@ -23,18 +23,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wayfern;
-  static const fuzz::ScratchDir app("wayfern-config-fuzz");
-  static const std::string manifest = app.path() + "/manifest.json";
+  static const fuzz::ScratchDir kApp("wayfern-config-fuzz");
+  static const std::string kManifest = kApp.path() + "/manifest.json";
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  fuzz::WriteWholeFile(app.path() + "/config.json", content);
-  fuzz::WriteWholeFile(manifest, content);
+  fuzz::WriteWholeFile(kApp.path() + "/config.json", content);
+  fuzz::WriteWholeFile(kManifest, content);
 
-  const std::string url = app::resolveConfig(manifest).BackendURL;
-  const std::string version = app::readAppVersion(manifest);
+  const std::string url = app::resolveConfig(kManifest).BackendURL;
+  const std::string version = app::readAppVersion(kManifest);
   FUZZ_CHECK(!url.empty() && fuzz::ValidUtf8(url));
   FUZZ_CHECK(!version.empty() && fuzz::ValidUtf8(version));
   if (!json::Valid(content)) {
-    FUZZ_CHECK(url == app::defaultBackendURL());
+    FUZZ_CHECK(url == app::DefaultBackendURL());
     FUZZ_CHECK(version == "unknown");
   }
   return 0;

@@ -47,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(key.ok() == (decoded->bytes.size() == 32 || decoded->bytes.size() == 64));
   }
 
-  static const fuzz::ScratchDir scratch("wayfern-identity-fuzz");
-  static const std::string path = scratch.path() + "/identity.json";
-  fuzz::WriteWholeFile(path, text);
-  auto key = loadIdentity(path);
-  if (!key.ok()) FUZZ_CHECK(key.error().message().starts_with("managed adapter: identity " + path + ": "));
+  static const fuzz::ScratchDir kScratch("wayfern-identity-fuzz");
+  static const std::string kPath = kScratch.path() + "/identity.json";
+  fuzz::WriteWholeFile(kPath, text);
+  auto key = loadIdentity(kPath);
+  if (!key.ok()) FUZZ_CHECK(key.error().message().starts_with("managed adapter: identity " + kPath + ": "));
   // The file was there, so it is only read: nothing is created beside it.
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(scratch.path())) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(kScratch.path())) ++entries;
   FUZZ_CHECK(entries == 1);
   return 0;
 }

@@ -56,7 +56,7 @@ std::string Unescape(std::string_view seg) {
 }
 
 void CheckBody(const FieldMap& fields) {
-  Result<std::string> body = encodeBody(fields);
+  Result<std::string> body = EncodeBody(fields);
   FUZZ_CHECK(body.ok());
   FUZZ_CHECK(json::Valid(*body) && json::KindOf(*body) == json::Kind::kObject);
   FUZZ_CHECK(Compact(*body) == *body);
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wayfern::app;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
 
-  (void)parseDuration(raw);
+  (void)ParseDuration(raw);
 
   Result<FieldMap> fields = objectFields(raw);
   bool splittable = raw.empty();

@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-proxy tinyproxy            # a real TLS + HTTP/2 front and a real proxy for tests
   clang libclang-rt-14-dev           # fuzzing with libFuzzer
+  clang-tidy                         # checking the naming rule
   groff-base                         # checking that the manual pages render cleanly
   curl
 )

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: under AddressSanitizer + UBSan, under
 # ThreadSanitizer, and in the release build; builds the programs alone as a
-# packager does; then a short run of each fuzz target.
+# packager does; then a short run of each fuzz target, and the naming rule.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,3 +33,6 @@ ls build/bare/stage/bin/wayfern-app build/bare/stage/bin/wayfern-call build/bare
 
 echo "=== fuzz"
 scripts/fuzz.sh 20
+
+echo "=== names"
+scripts/lint.sh

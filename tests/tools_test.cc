@@ -362,7 +362,7 @@ struct Caller {
   explicit Caller(const TempDir& dir, const std::string& name, int64_t skew = 0) {
     auto key = backend::loadIdentity(dir / (name + ".json"));
     if (!key.ok()) throw std::runtime_error(key.error().message());
-    sign = *backend::newSigner(*key, [skew] { return static_cast<int64_t>(time(nullptr)) + skew; });
+    sign = *backend::NewSigner(*key, [skew] { return static_cast<int64_t>(time(nullptr)) + skew; });
     id = sign("GET", "/", std::nullopt).at("X-Orvel-Caller");
   }
   backend::Signer sign;

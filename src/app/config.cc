@@ -17,7 +17,7 @@ constexpr size_t kMaxConfigFile = size_t{1} << 20;
 // Reads one string field from a JSON file; empty when the file is missing,
 // is not a regular file of at most 1 MiB, is not valid JSON, is not an
 // object, or holds no non-empty string there.
-std::string readStringField(const std::string& path, std::string_view key) {
+std::string ReadStringField(const std::string& path, std::string_view key) {
   Result<std::string> content = ReadFile(path, kMaxConfigFile);
   if (!content.ok()) return "";
   std::string value;
@@ -26,16 +26,16 @@ std::string readStringField(const std::string& path, std::string_view key) {
   return value;
 }
 
-std::string getenvOrEmpty(const char* name) {
+std::string GetenvOrEmpty(const char* name) {
   const char* v = getenv(name);
   return v == nullptr ? "" : v;
 }
 
 }  // namespace
 
-std::string_view defaultBackendURL() { return WAYFERN_DEFAULT_BACKEND_URL; }
+std::string_view DefaultBackendURL() { return WAYFERN_DEFAULT_BACKEND_URL; }
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -66,26 +66,26 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string dirOf(std::string_view path) {
+std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? "" : path.substr(0, slash + 1));
+  return CleanPath(slash == std::string_view::npos ? "" : path.substr(0, slash + 1));
 }
 
 appConfig resolveConfig(const std::string& manifestPath) {
-  const std::string app = getenvOrEmpty("APP");
-  const std::string appDir = manifestPath.empty() ? app : dirOf(manifestPath);
-  appConfig cfg{std::string(defaultBackendURL())};
+  const std::string app = GetenvOrEmpty("APP");
+  const std::string appDir = manifestPath.empty() ? app : DirOf(manifestPath);
+  appConfig cfg{std::string(DefaultBackendURL())};
   if (!appDir.empty()) {
-    std::string url = readStringField(cleanPath(appDir + "/config.json"), "backend_url");
+    std::string url = ReadStringField(CleanPath(appDir + "/config.json"), "backend_url");
     if (!url.empty()) cfg.BackendURL = url;
   }
-  if (std::string env = getenvOrEmpty("WAYFERN_BACKEND_URL"); !env.empty()) cfg.BackendURL = env;
+  if (std::string env = GetenvOrEmpty("WAYFERN_BACKEND_URL"); !env.empty()) cfg.BackendURL = env;
   return cfg;
 }
 
 std::string readAppVersion(const std::string& manifestPath) {
   if (manifestPath.empty()) return "unknown";
-  std::string version = readStringField(manifestPath, "app_version");
+  std::string version = ReadStringField(manifestPath, "app_version");
   return version.empty() ? "unknown" : version;
 }
 

@@ -10,7 +10,7 @@
 namespace wayfern::app {
 
 // The default broker base URL, a build setting.
-std::string_view defaultBackendURL();
+std::string_view DefaultBackendURL();
 
 struct appConfig {
   std::string BackendURL;  // "backend_url"
@@ -26,11 +26,11 @@ std::string readAppVersion(const std::string& manifestPath);
 
 // Lexical path cleaning: repeated slashes, "." and resolvable ".." removed,
 // no trailing slash except the root; "" becomes ".".
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 // The cleaned directory part of `path` (up to its last slash), "." when it
 // has no slash.
-std::string dirOf(std::string_view path);
+std::string DirOf(std::string_view path);
 
 }  // namespace wayfern::app
 

@@ -21,11 +21,11 @@ TEST(CleanPath, CleansLexically) {
       {"", "."}, {".", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"a/./b/.", "a/b"}, {"a/../b", "b"},
       {"/../a", "/a"}, {"../../a", "../../a"}, {"a/../..", ".."}, {"./a/b/../../..", ".."},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-  EXPECT_EQ(dirOf("manifest.json"), ".");
-  EXPECT_EQ(dirOf("/manifest.json"), "/");
-  EXPECT_EQ(dirOf("/opt//app/./manifest.json"), "/opt/app");
-  EXPECT_EQ(dirOf("app/"), "app");
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(DirOf("manifest.json"), ".");
+  EXPECT_EQ(DirOf("/manifest.json"), "/");
+  EXPECT_EQ(DirOf("/opt//app/./manifest.json"), "/opt/app");
+  EXPECT_EQ(DirOf("app/"), "app");
 }
 
 // Each case runs in a fresh folder holding A/ and B/ and, as the working
@@ -48,7 +48,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, FindsConfigBesideTheManifestOrInApp) {
-  const std::string dflt(defaultBackendURL());
+  const std::string dflt(DefaultBackendURL());
   Write("A/config.json", R"({"backend_url":"https://a.example/x/"})");
   Write("B/config.json", R"({"Backend_URL":"https://b.example"})");
   Write("C/config.json", R"({"backend_url":"https://c.example"})");
@@ -67,7 +67,7 @@ TEST_F(ConfigTest, FindsConfigBesideTheManifestOrInApp) {
 }
 
 TEST_F(ConfigTest, UnusableConfigLeavesTheDefault) {
-  const std::string dflt(defaultBackendURL());
+  const std::string dflt(DefaultBackendURL());
   struct Case {
     const char* content;
     const char* want;  // null: the default

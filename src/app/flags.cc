@@ -35,7 +35,7 @@ std::string Usage(const std::string& program) {
 
 }  // namespace
 
-ParseResult parseFlags(const std::vector<std::string>& args) {
+ParseResult ParseFlags(const std::vector<std::string>& args) {
   ParseResult r;
   const std::string program = args.empty() ? "wayfern-app" : args[0];
   auto fail = [&](std::string message) {

@@ -28,7 +28,7 @@ struct ParseResult {
 // Parses `args` (args[0] is the program's invocation name). Parsing stops at
 // "--" (consumed), at a lone "-", or at the first argument not starting with
 // "-"; the rest is ignored.
-ParseResult parseFlags(const std::vector<std::string>& args);
+ParseResult ParseFlags(const std::vector<std::string>& args);
 
 }  // namespace wayfern::app
 

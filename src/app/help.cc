@@ -76,7 +76,7 @@ constexpr std::string_view kSuccessParam =
     "raw-JS fallback, no extra clicks. False on ANY deviation, even if you got the right answer another "
     "way.";
 
-std::map<std::string, std::string> planes() {
+std::map<std::string, std::string> Planes() {
   return {
       {"local", "runs on THIS host via the local CLI — free, offline, no account"},
       {"cloud",
@@ -84,7 +84,7 @@ std::map<std::string, std::string> planes() {
   };
 }
 
-std::map<std::string, std::string> durationClasses() {
+std::map<std::string, std::string> DurationClasses() {
   return {
       {"fast", "<~1s — status or cheap call"},
       {"med", "~1-5s — moderate work"},
@@ -92,54 +92,54 @@ std::map<std::string, std::string> durationClasses() {
   };
 }
 
-void appendKey(std::string& out, std::string_view key) {
+void AppendKey(std::string& out, std::string_view key) {
   json::AppendString(out, key);
   out += ':';
 }
 
 // Writes `,"key":"value"`; every member written with it follows another.
-void appendStringMember(std::string& out, std::string_view key, std::string_view value) {
+void AppendStringMember(std::string& out, std::string_view key, std::string_view value) {
   out += ',';
-  appendKey(out, key);
+  AppendKey(out, key);
   json::AppendString(out, value);
 }
 
 // std::map iterates in ascending byte order of its keys.
-void appendMap(std::string& out, const std::map<std::string, std::string>& m) {
+void AppendMap(std::string& out, const std::map<std::string, std::string>& m) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : m) {
     if (!first) out += ',';
     first = false;
-    appendKey(out, key);
+    AppendKey(out, key);
     json::AppendString(out, value);
   }
   out += '}';
 }
 
-void appendMethod(std::string& out, const methodDoc& m) {
+void AppendMethod(std::string& out, const methodDoc& m) {
   out += '{';
-  appendKey(out, "method");
+  AppendKey(out, "method");
   json::AppendString(out, m.Method);
-  appendStringMember(out, "plane", m.Plane);
-  appendStringMember(out, "kind", m.Kind);
-  appendStringMember(out, "summary", m.Summary);
+  AppendStringMember(out, "plane", m.Plane);
+  AppendStringMember(out, "kind", m.Kind);
+  AppendStringMember(out, "summary", m.Summary);
   if (!m.Params.empty()) {
     out += ',';
-    appendKey(out, "params");
-    appendMap(out, m.Params);
+    AppendKey(out, "params");
+    AppendMap(out, m.Params);
   }
-  appendStringMember(out, "duration", m.Duration);
-  if (!m.Cost.empty()) appendStringMember(out, "cost", m.Cost);
-  if (!m.Roundtrip.empty()) appendStringMember(out, "typical_roundtrip", m.Roundtrip);
+  AppendStringMember(out, "duration", m.Duration);
+  if (!m.Cost.empty()) AppendStringMember(out, "cost", m.Cost);
+  if (!m.Roundtrip.empty()) AppendStringMember(out, "typical_roundtrip", m.Roundtrip);
   out += '}';
 }
 
-void appendMethods(std::string& out, const std::vector<methodDoc>& ms) {
+void AppendMethods(std::string& out, const std::vector<methodDoc>& ms) {
   out += '[';
   for (size_t i = 0; i < ms.size(); ++i) {
     if (i > 0) out += ',';
-    appendMethod(out, ms[i]);
+    AppendMethod(out, ms[i]);
   }
   out += ']';
 }
@@ -147,7 +147,7 @@ void appendMethods(std::string& out, const std::vector<methodDoc>& ms) {
 }  // namespace
 
 const std::vector<methodDoc>& helpMethods() {
-  static const std::vector<methodDoc> table = {
+  static const std::vector<methodDoc> kTable = {
       {
           .Method = "wayfern.ask",
           .Plane = "cloud",
@@ -190,11 +190,11 @@ const std::vector<methodDoc>& helpMethods() {
           .Roundtrip = "instant (local, no backend call)",
       },
   };
-  return table;
+  return kTable;
 }
 
-planeLists splitPlanes(const std::vector<methodDoc>& ms) {
-  planeLists lists;
+PlaneLists splitPlanes(const std::vector<methodDoc>& ms) {
+  PlaneLists lists;
   for (const methodDoc& m : ms) {
     if (m.Plane == "cloud") {
       lists.cloud.push_back(m);
@@ -205,28 +205,28 @@ planeLists splitPlanes(const std::vector<methodDoc>& ms) {
   return lists;
 }
 
-std::string encodeHelpDoc(const helpDoc& doc) {
+std::string EncodeHelpDoc(const helpDoc& doc) {
   std::string out = "{";
-  appendKey(out, "app");
+  AppendKey(out, "app");
   json::AppendString(out, doc.App);
-  appendStringMember(out, "version", doc.Version);
-  appendStringMember(out, "description", doc.Description);
-  appendStringMember(out, "backend", doc.Backend);
+  AppendStringMember(out, "version", doc.Version);
+  AppendStringMember(out, "description", doc.Description);
+  AppendStringMember(out, "backend", doc.Backend);
   out += ',';
-  appendKey(out, "planes");
-  appendMap(out, doc.Planes);
+  AppendKey(out, "planes");
+  AppendMap(out, doc.Planes);
   out += ',';
-  appendKey(out, "duration_classes");
-  appendMap(out, doc.DurationClasses);
+  AppendKey(out, "duration_classes");
+  AppendMap(out, doc.DurationClasses);
   out += ',';
-  appendKey(out, "local_methods");
-  appendMethods(out, doc.LocalMethods);
+  AppendKey(out, "local_methods");
+  AppendMethods(out, doc.LocalMethods);
   out += ',';
-  appendKey(out, "cloud_methods");
-  appendMethods(out, doc.CloudMethods);
+  AppendKey(out, "cloud_methods");
+  AppendMethods(out, doc.CloudMethods);
   out += ',';
-  appendKey(out, "methods");
-  appendMethods(out, doc.Methods);
+  AppendKey(out, "methods");
+  AppendMethods(out, doc.Methods);
   out += '}';
   return out;
 }
@@ -237,17 +237,17 @@ ipc::Handler helpHandler(const std::string& version, const std::string& backendU
   doc.Version = version;
   doc.Description = kDescription;
   doc.Backend = RedactURL(backendURL);
-  doc.Planes = planes();
-  doc.DurationClasses = durationClasses();
+  doc.Planes = Planes();
+  doc.DurationClasses = DurationClasses();
   doc.Methods = helpMethods();
-  planeLists split = splitPlanes(doc.Methods);
+  PlaneLists split = splitPlanes(doc.Methods);
   doc.LocalMethods = std::move(split.local);
   doc.CloudMethods = std::move(split.cloud);
 
   // Shared by every copy of the Handler and never handed out itself: each
-  // call gets its own copy of the bytes. encodeHelpDoc writes compact JSON,
+  // call gets its own copy of the bytes. EncodeHelpDoc writes compact JSON,
   // so the answer carries the bytes as they are.
-  auto encoded = std::make_shared<const std::string>(encodeHelpDoc(doc));
+  auto encoded = std::make_shared<const std::string>(EncodeHelpDoc(doc));
   return [encoded](const ContextPtr&, const ipc::Envelope&) -> Result<ipc::Payload> {
     return ipc::Payload::Compact(*encoded);
   };

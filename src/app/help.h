@@ -44,20 +44,20 @@ struct helpDoc {
 // The fixed method table: wayfern.ask, wayfern.report_outcome, wayfern.help.
 const std::vector<methodDoc>& helpMethods();
 
-struct planeLists {
+struct PlaneLists {
   std::vector<methodDoc> local;
   std::vector<methodDoc> cloud;
 };
 
 // Entries whose plane is exactly "cloud" (letter case counts) go to cloud,
 // all others to local; both keep the input order.
-planeLists splitPlanes(const std::vector<methodDoc>& ms);
+PlaneLists splitPlanes(const std::vector<methodDoc>& ms);
 
 // Compact JSON, map keys in ascending byte order, strings escaped as every
 // JSON text the app writes. Empty lists and maps are written as [] and {}.
 // json::AppendCompact gives the result back unchanged, whatever the fields
 // hold, which is what lets the help answer skip it.
-std::string encodeHelpDoc(const helpDoc& doc);
+std::string EncodeHelpDoc(const helpDoc& doc);
 
 // Builds and encodes the document for this version and broker base URL
 // (shown with its password, if it has one, as xxxxx), and returns the

@@ -207,7 +207,7 @@ TEST(HelpEncoder, WritesOptionalKeysOnlyWhenSet) {
        R"("typical_roundtrip":"r"}]})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(encodeHelpDoc(c.doc), c.want) << c.name;
+    EXPECT_EQ(EncodeHelpDoc(c.doc), c.want) << c.name;
   }
 }
 
@@ -275,7 +275,7 @@ TEST(HelpSplitPlanes, OnlyAnExactCloudPlaneIsCloud) {
     m.Plane = plane;
     in.push_back(m);
   }
-  planeLists got = splitPlanes(in);
+  PlaneLists got = splitPlanes(in);
   auto names = [](const std::vector<methodDoc>& ms) {
     std::vector<std::string> out;
     for (const methodDoc& m : ms) out.push_back(m.Method);

@@ -22,16 +22,16 @@ namespace {
 // Ends the process at once. Connection threads, the broker client's thread
 // and the signal thread may still be running: leaving without running any
 // destructor guarantees nothing they use is destroyed under them.
-[[noreturn]] void exitNow(int status) { _exit(status); }
+[[noreturn]] void ExitNow(int status) { _exit(status); }
 
-[[noreturn]] void fail(const std::string& message) {
+[[noreturn]] void Fail(const std::string& message) {
   wayfern::Log("wayfern-app: " + message);
-  exitNow(1);
+  ExitNow(1);
 }
 
 // Every connection holds a descriptor: lift the soft limit on open files to
 // the hard limit, as a server that takes any number of connections should.
-void raiseOpenFileLimit() {
+void RaiseOpenFileLimit() {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
@@ -43,35 +43,35 @@ void raiseOpenFileLimit() {
 
 int main(int argc, char** argv) {
   using namespace wayfern;
-  app::ignoreBrokenPipe();
+  app::IgnoreBrokenPipe();
 
   // The command line.
-  app::ParseResult parsed = app::parseFlags(std::vector<std::string>(argv, argv + argc));
+  app::ParseResult parsed = app::ParseFlags(std::vector<std::string>(argv, argv + argc));
   if (parsed.exit_status) {
     if (!parsed.output.empty()) (void)!write(2, parsed.output.data(), parsed.output.size());
-    exitNow(*parsed.exit_status);
+    ExitNow(*parsed.exit_status);
   }
   const app::Flags& flags = parsed.flags;
 
   // Checked first: a start without a socket fails before any file is read or
   // created, the identity file among them.
-  if (flags.socket.empty()) fail("--socket is required (the orvel daemon supplies it)");
+  if (flags.socket.empty()) Fail("--socket is required (the orvel daemon supplies it)");
 
   // The broker base URL.
   const app::appConfig cfg = app::resolveConfig(flags.manifestPath);
 
   // The Signer, creating the identity on the first start.
   Result<backend::Signer> signer = backend::NewSigner(flags.identity);
-  if (!signer.ok()) fail(signer.error().message());
+  if (!signer.ok()) Fail(signer.error().message());
 
   // The broker Client.
-  backend::Config clientConfig;
-  clientConfig.BaseURL = cfg.BackendURL;
-  clientConfig.Sign = *signer;
+  backend::Config client_config;
+  client_config.BaseURL = cfg.BackendURL;
+  client_config.Sign = *signer;
   // Nothing longer than a frame can reach the daemon.
-  clientConfig.MaxAnswerSize = ipc::MaxFrameSize;
-  Result<std::shared_ptr<const backend::Client>> client = backend::New(std::move(clientConfig));
-  if (!client.ok()) fail("backend config: " + client.error().message());
+  client_config.MaxAnswerSize = ipc::MaxFrameSize;
+  Result<std::shared_ptr<const backend::Client>> client = backend::New(std::move(client_config));
+  if (!client.ok()) Fail("backend config: " + client.error().message());
 
   // The method table. It lives until the process exits, as connection
   // threads read it until then.
@@ -82,13 +82,13 @@ int main(int argc, char** argv) {
   // Until here SIGINT and SIGTERM end the process at once, as nothing needs
   // cleaning up yet. From here on they cancel the context instead, so that
   // serve removes its socket file on the way out.
-  const app::SignalContext hook = app::installSignalHook();
+  const app::SignalContext hook = app::InstallSignalHook();
 
   // Serve until a signal.
-  raiseOpenFileLimit();
-  if (Error err = app::serve(hook.ctx, flags.socket, *d)) fail("serve: " + err.message());
+  RaiseOpenFileLimit();
+  if (Error err = app::serve(hook.ctx, flags.socket, *d)) Fail("serve: " + err.message());
 
   // A clean shutdown.
   hook.stop();
-  exitNow(0);
+  ExitNow(0);
 }

@@ -12,9 +12,9 @@
 
 namespace wayfern::app {
 
-const std::vector<routeEntry>& routeTable() {
+const std::vector<RouteEntry>& RouteTable() {
   // The bodyParams lists are kept in byte order; the order does not reach the wire.
-  static const std::vector<routeEntry>* const table = new std::vector<routeEntry>{
+  static const std::vector<RouteEntry>* const kTable = new std::vector<RouteEntry>{
       {"wayfern.ask",
        {.method = "POST",
         .pathTmpl = "/v1/ask",
@@ -36,7 +36,7 @@ const std::vector<routeEntry>& routeTable() {
         .headerParams = {}},
        "60s"},
   };
-  return *table;
+  return *kTable;
 }
 
 Result<FieldMap> objectFields(std::string_view raw) {
@@ -51,18 +51,18 @@ Result<FieldMap> objectFields(std::string_view raw) {
 namespace {
 
 // Bytes a path segment carries as they are; every other byte is %XX.
-bool keptInSegment(unsigned char c) {
+bool KeptInSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string escapeSegment(std::string_view s) {
+std::string EscapeSegment(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (keptInSegment(c)) {
+    if (KeptInSegment(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -75,7 +75,7 @@ std::string escapeSegment(std::string_view s) {
 
 // Every occurrence of `from` in `s`, left to right and without overlaps,
 // replaced by `to`; the inserted text is not scanned again.
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   size_t at = 0;
   for (size_t hit; (hit = s.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
@@ -86,18 +86,18 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-Error substitute(std::string& path, const std::string& name, bool escape, FieldMap& fields) {
+Error Substitute(std::string& path, const std::string& name, bool escape, FieldMap& fields) {
   auto it = fields.find(name);
   if (it == fields.end()) return Error::New("missing required path parameter " + Quote(name));
   std::string text = jsonScalar(it->second);
   if (text.empty()) return Error::New("path parameter " + Quote(name) + " must not be empty");
-  if (escape) text = escapeSegment(text);
-  path = replaceAll(path, "{" + name + "}", text);
+  if (escape) text = EscapeSegment(text);
+  path = ReplaceAll(path, "{" + name + "}", text);
   fields.erase(it);
   return Error();
 }
 
-std::string_view trimJSONSpace(std::string_view v) {
+std::string_view TrimJSONSpace(std::string_view v) {
   while (!v.empty() && json::IsSpace(v.front())) v.remove_prefix(1);
   while (!v.empty() && json::IsSpace(v.back())) v.remove_suffix(1);
   return v;
@@ -105,7 +105,7 @@ std::string_view trimJSONSpace(std::string_view v) {
 
 // Moves each field named in `names` that `fields` holds into the result, as
 // scalar text or as its raw value. Absent names are skipped.
-FieldMap takeFields(const std::vector<std::string>& names, FieldMap& fields, bool scalar) {
+FieldMap TakeFields(const std::vector<std::string>& names, FieldMap& fields, bool scalar) {
   FieldMap taken;
   for (const std::string& name : names) {
     auto it = fields.find(name);
@@ -118,7 +118,7 @@ FieldMap takeFields(const std::vector<std::string>& names, FieldMap& fields, boo
 
 // A child of `parent` that is done `timeout` from now at the latest; a
 // timeout too large for the clock means no deadline of its own.
-ContextPtr deriveDeadline(const ContextPtr& parent, std::chrono::nanoseconds timeout) {
+ContextPtr DeriveDeadline(const ContextPtr& parent, std::chrono::nanoseconds timeout) {
   using Clock = Context::Clock;
   Clock::time_point now = Clock::now();
   auto d = std::chrono::duration_cast<Clock::duration>(timeout);
@@ -127,12 +127,12 @@ ContextPtr deriveDeadline(const ContextPtr& parent, std::chrono::nanoseconds tim
 }
 
 // Releases a derived context on every way out of a scope.
-class releaseOnExit {
+class ReleaseOnExit {
  public:
-  explicit releaseOnExit(ContextPtr ctx) : ctx_(std::move(ctx)) {}
-  ~releaseOnExit() { ctx_->Cancel(); }
-  releaseOnExit(const releaseOnExit&) = delete;
-  releaseOnExit& operator=(const releaseOnExit&) = delete;
+  explicit ReleaseOnExit(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  ~ReleaseOnExit() { ctx_->Cancel(); }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
 
  private:
   ContextPtr ctx_;
@@ -144,17 +144,17 @@ Result<std::string> fillPath(std::string_view tmpl, const std::vector<std::strin
                              const std::vector<std::string>& rawPathParams, FieldMap& fields) {
   std::string path(tmpl);
   for (const std::string& name : pathParams) {
-    if (Error err = substitute(path, name, true, fields)) return err;
+    if (Error err = Substitute(path, name, true, fields)) return err;
   }
   for (const std::string& name : rawPathParams) {
-    if (Error err = substitute(path, name, false, fields)) return err;
+    if (Error err = Substitute(path, name, false, fields)) return err;
   }
   return path;
 }
 
 std::string jsonScalar(std::string_view v) {
   if (json::Valid(v)) {
-    std::string_view t = trimJSONSpace(v);
+    std::string_view t = TrimJSONSpace(v);
     switch (json::KindOf(t)) {
       case json::Kind::kString: return json::DecodeString(t);
       case json::Kind::kNull: return std::string();
@@ -164,7 +164,7 @@ std::string jsonScalar(std::string_view v) {
   return std::string(v);
 }
 
-Result<std::string> encodeBody(const FieldMap& fields) {
+Result<std::string> EncodeBody(const FieldMap& fields) {
   std::string out = "{";
   for (const auto& [key, value] : fields) {  // std::map orders keys by unsigned byte
     if (out.size() > 1) out.push_back(',');
@@ -178,20 +178,20 @@ Result<std::string> encodeBody(const FieldMap& fields) {
 
 namespace {
 
-struct unit {
+struct Unit {
   std::string_view name;
   uint64_t ns;
 };
-constexpr unit kUnits[] = {
+constexpr Unit kUnits[] = {
     {"ns", 1},         {"us", 1'000},        {"\xc2\xb5s", 1'000},  // µs, MICRO SIGN
     {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view literal) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view literal) {
   // Magnitudes are summed as unsigned values up to 2^63, the size of the most
   // negative duration; a positive one must stay below it.
   constexpr uint64_t kLimit = uint64_t{1} << 63;
@@ -210,7 +210,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view literal) {
   while (!s.empty()) {
     uint64_t whole = 0;
     size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
       if (whole > kLimit / 10) return invalid();
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
       if (whole > kLimit) return invalid();
@@ -224,7 +224,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view literal) {
     bool has_frac = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
+      for (i = 0; i < s.size() && IsDigit(s[i]); ++i) {
         if (scale < 1'000'000'000'000'000'000u) {
           frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
           scale *= 10;
@@ -235,13 +235,13 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view literal) {
     }
     if (!has_whole && !has_frac) return invalid();
 
-    for (i = 0; i < s.size() && s[i] != '.' && !isDigit(s[i]); ++i) {
+    for (i = 0; i < s.size() && s[i] != '.' && !IsDigit(s[i]); ++i) {
     }
     if (i == 0) return Error::New("missing unit in duration " + Quote(literal));
     std::string_view name = s.substr(0, i);
     s.remove_prefix(i);
-    const unit* u = nullptr;
-    for (const unit& candidate : kUnits) {
+    const Unit* u = nullptr;
+    for (const Unit& candidate : kUnits) {
       if (candidate.name == name) u = &candidate;
     }
     if (u == nullptr) return Error::New("unknown unit " + Quote(name) + " in duration " + Quote(literal));
@@ -259,7 +259,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view literal) {
 }
 
 std::chrono::nanoseconds dur(std::string_view s) {
-  Result<std::chrono::nanoseconds> d = parseDuration(s);
+  Result<std::chrono::nanoseconds> d = ParseDuration(s);
   if (d.ok()) return *d;
   // A fault of the program, not of its input or environment: no dated log
   // line, and a status of its own.
@@ -285,9 +285,9 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
     // that names it; what is left goes to the body or the query.
     Result<std::string> path = fillPath(r.pathTmpl, r.pathParams, r.rawPathParams, fields);
     if (!path.ok()) return path.error();
-    backend::HeaderMap headers = takeFields(r.headerParams, fields, true);
-    std::map<std::string, std::string> query = takeFields(r.queryParams, fields, true);
-    FieldMap body_fields = takeFields(r.bodyParams, fields, false);
+    backend::HeaderMap headers = TakeFields(r.headerParams, fields, true);
+    std::map<std::string, std::string> query = TakeFields(r.queryParams, fields, true);
+    FieldMap body_fields = TakeFields(r.bodyParams, fields, false);
     for (auto& [name, value] : fields) {
       if (r.bodyVerb) {
         body_fields.emplace(name, std::move(value));
@@ -298,11 +298,11 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
 
     // The deadline bounds everything from encoding the body to reading the
     // broker's answer, and is released however the call ends.
-    ContextPtr call = deriveDeadline(ctx, timeout);
-    releaseOnExit release(call);
+    ContextPtr call = DeriveDeadline(ctx, timeout);
+    ReleaseOnExit release(call);
     std::string body;  // empty: no body
     if (r.bodyVerb || !body_fields.empty()) {
-      Result<std::string> encoded = encodeBody(body_fields);
+      Result<std::string> encoded = EncodeBody(body_fields);
       if (!encoded.ok()) return encoded.error();
       body = std::move(*encoded);
     }
@@ -316,7 +316,7 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
 
 void registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c,
                       const std::string& version, const std::string& backendURL) {
-  for (const routeEntry& e : routeTable()) {
+  for (const RouteEntry& e : RouteTable()) {
     std::chrono::nanoseconds timeout = dur(e.timeout);
     d.Register(e.name, forward(e.r, timeout, c));
   }

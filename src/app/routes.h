@@ -39,14 +39,14 @@ struct route {
 };
 
 // A method name, its route and the literal of its time-out.
-struct routeEntry {
+struct RouteEntry {
   std::string name;
   route r;
   std::string timeout;
 };
 
 // The fixed route table, in registration order.
-const std::vector<routeEntry>& routeTable();
+const std::vector<RouteEntry>& RouteTable();
 
 // Field name (as sent, case-sensitive) to the exact bytes of its JSON value.
 using FieldMap = std::map<std::string, std::string>;
@@ -72,15 +72,15 @@ std::string jsonScalar(std::string_view v);
 // One compact JSON object of `fields`: keys in ascending byte order, each
 // value re-emitted compactly with nested member order kept; "{}" when empty.
 // Fails only when a value is not valid JSON.
-Result<std::string> encodeBody(const FieldMap& fields);
+Result<std::string> EncodeBody(const FieldMap& fields);
 
 // Parses a duration literal: an optional sign and one or more decimal
 // numbers, each with an optional fraction and a unit (ns, us, µs, ms, s, m,
 // h), as in "1h2m3.5s"; a bare "0" needs no unit. Fails on anything else and
 // on a value beyond the range of int64 nanoseconds.
-Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
-// parseDuration for the literals built into the program: a bad one is a
+// ParseDuration for the literals built into the program: a bad one is a
 // fault of the program itself, so the process ends at once with status 2 and
 // a message on standard error.
 std::chrono::nanoseconds dur(std::string_view s);

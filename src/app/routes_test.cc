@@ -367,13 +367,13 @@ TEST(ParseDurationTest, Table) {
       {"-2562047h47m16.854775808s", nanoseconds(INT64_MIN)},
   };
   for (const auto& [literal, want] : good) {
-    Result<nanoseconds> got = parseDuration(literal);
+    Result<nanoseconds> got = ParseDuration(literal);
     ASSERT_TRUE(got.ok()) << literal << ": " << got.error().message();
     EXPECT_EQ(got->count(), want.count()) << literal;
   }
   for (const char* literal : {"", "-", "s", "1", "00", "1x", "1S", ".s", "1h 2m", "1h-2m", "9999999999h",
                               "5124096h", "2562047h47m16.854775808s", "99999999999999999999ns"}) {
-    Result<nanoseconds> got = parseDuration(literal);
+    Result<nanoseconds> got = ParseDuration(literal);
     ASSERT_FALSE(got.ok()) << literal << " gave " << got->count();
     EXPECT_NE(got.error().message().find(Quote(literal)), std::string::npos) << got.error().message();
   }

@@ -27,7 +27,7 @@ namespace {
 constexpr size_t kConnectionStack = 256 * 1024;
 
 // The system's configured maximum backlog; listen() caps larger values anyway.
-int maxBacklog() {
+int MaxBacklog() {
   Result<std::string> text = ReadFile("/proc/sys/net/core/somaxconn");
   if (text.ok()) {
     int n = atoi(text->c_str());
@@ -44,7 +44,7 @@ struct Listener {
   std::mutex mu;
   int fd = -1;
 
-  void shutdownOnce() {
+  void ShutdownOnce() {
     std::lock_guard<std::mutex> lock(mu);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
@@ -61,7 +61,7 @@ struct ConnTask {
   int fd;
 };
 
-void* serveConnection(void* arg) {
+void* ServeConnection(void* arg) {
   std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
   ipc::FdStream stream(task->fd);
   // Serve turns a shortage of memory into its error; only the log line is
@@ -78,14 +78,14 @@ void* serveConnection(void* arg) {
 
 // Starts a detached thread for one connection; on failure the connection is
 // closed and one line logged, and serving goes on.
-void startConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd) {
+void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kConnectionStack);
   auto* task = new (std::nothrow) ConnTask{ctx, &d, fd};
   pthread_t thread;
-  int rc = task == nullptr ? ENOMEM : pthread_create(&thread, &attr, serveConnection, task);
+  int rc = task == nullptr ? ENOMEM : pthread_create(&thread, &attr, ServeConnection, task);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete task;
@@ -95,7 +95,7 @@ void startConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd) {
 }
 
 // Removes a file, or failing that an empty directory; the outcome is ignored.
-void removePath(const std::string& path) {
+void RemovePath(const std::string& path) {
   if (unlink(path.c_str()) != 0) rmdir(path.c_str());
 }
 
@@ -106,7 +106,7 @@ struct SocketFile {
   ino_t ino = 0;
   bool known = false;
 
-  bool isAt(const std::string& path) const {
+  bool IsAt(const std::string& path) const {
     struct stat st;
     return known && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev &&
            st.st_ino == ino;
@@ -117,7 +117,7 @@ struct SocketFile {
 // is the owner's alone: it is bound under a mask that leaves no group or other
 // bits, whatever mask the process was started with. Nothing else creates files
 // while serve starts, so the process-wide mask is safe to change here.
-Error listenUnix(const std::string& path, int* out, SocketFile* file) {
+Error ListenUnix(const std::string& path, int* out, SocketFile* file) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return SystemError("bind", ENAMETOOLONG);
@@ -134,7 +134,7 @@ Error listenUnix(const std::string& path, int* out, SocketFile* file) {
   }
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) *file = SocketFile{st.st_dev, st.st_ino, true};
-  if (listen(fd, maxBacklog()) != 0) {
+  if (listen(fd, MaxBacklog()) != 0) {
     Error err = SystemError("listen", errno);
     ::close(fd);
     return err;
@@ -146,11 +146,11 @@ Error listenUnix(const std::string& path, int* out, SocketFile* file) {
 // Accept failures that say the process or the machine is short of something
 // (descriptors, buffers, memory) pass once connections close; serving pauses
 // and tries again instead of ending every other connection.
-bool outOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool OutOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // Failures that concern only the connection being accepted: an interrupted
 // wait, a queued connection its peer abandoned, a protocol error on it.
-bool connectionOnly(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO; }
+bool ConnectionOnly(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO; }
 
 // The pause after a shortage: from 5 ms, doubling up to 1 s, back to the
 // start after a connection is accepted. At most one line a second is logged.
@@ -185,14 +185,14 @@ class AcceptBackoff {
 }  // namespace
 
 Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d) {
-  removePath(socketPath);
+  RemovePath(socketPath);
   auto ln = std::make_shared<Listener>();
   SocketFile file;
-  if (Error err = listenUnix(socketPath, &ln->fd, &file)) return Error::Wrap("listen " + socketPath + ": ", err);
+  if (Error err = ListenUnix(socketPath, &ln->fd, &file)) return Error::Wrap("listen " + socketPath + ": ", err);
 
   // The watcher: cancellation shuts the listener down, ending a pending accept.
-  uint64_t watcher = ctx->AddWaker([ln] { ln->shutdownOnce(); });
-  if (ctx->Done()) ln->shutdownOnce();
+  uint64_t watcher = ctx->AddWaker([ln] { ln->ShutdownOnce(); });
+  if (ctx->Done()) ln->ShutdownOnce();
 
   Log("wayfern-app: listening on " + socketPath);
   Error failure;
@@ -201,19 +201,19 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
     int fd = accept4(ln->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.reset();
-      startConnection(ctx, d, fd);
+      StartConnection(ctx, d, fd);
       continue;
     }
     const int err = errno;
-    if (connectionOnly(err)) continue;
-    if (outOfResources(err) && !ctx->Done() && backoff.pause(ctx, err)) continue;
+    if (ConnectionOnly(err)) continue;
+    if (OutOfResources(err) && !ctx->Done() && backoff.pause(ctx, err)) continue;
     failure = Error::New(strerror(err));
     break;
   }
 
   ctx->RemoveWaker(watcher);
   // Another instance may have taken the path over since: its socket stays.
-  if (file.isAt(socketPath)) unlink(socketPath.c_str());
+  if (file.IsAt(socketPath)) unlink(socketPath.c_str());
   ln->close();
   if (ctx->Done()) return Error();
   return Error::Wrap("accept: ", failure);

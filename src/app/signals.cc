@@ -8,7 +8,7 @@
 namespace wayfern::app {
 namespace {
 
-sigset_t terminationSignals() {
+sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -18,16 +18,16 @@ sigset_t terminationSignals() {
 
 }  // namespace
 
-void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
-SignalContext installSignalHook() {
-  sigset_t blocked = terminationSignals();
+SignalContext InstallSignalHook() {
+  sigset_t blocked = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   SignalContext hook{Context::WithCancel(Context::Background())};
   // The first signal cancels; the thread then keeps taking signals so that
   // later ones are absorbed. It runs until the process exits.
   std::thread([ctx = hook.ctx] {
-    sigset_t set = terminationSignals();
+    sigset_t set = TerminationSignals();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0) ctx->Cancel();

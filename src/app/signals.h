@@ -10,7 +10,7 @@ namespace wayfern::app {
 
 // Makes a write to a vanished peer an error (EPIPE) instead of the end of the
 // process. Call first thing in main, before any thread starts.
-void ignoreBrokenPipe();
+void IgnoreBrokenPipe();
 
 struct SignalContext {
   ContextPtr ctx;  // cancelled by the first SIGINT or SIGTERM
@@ -22,7 +22,7 @@ struct SignalContext {
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
 // starts later) and starts the thread that waits for them. Threads started
 // earlier must already have them blocked.
-SignalContext installSignalHook();
+SignalContext InstallSignalHook();
 
 }  // namespace wayfern::app
 

@@ -230,15 +230,15 @@ class CurlClient final : public Client {
 
   void applySig(Request& req) const;
   Result<std::string> send(const ContextPtr& ctx, Request& req) const;
-  Error setUp(Request& req) const;
-  CURL* takeIdleHandle() const;
-  void keepIdleHandle(Transfer& t) const;
+  Error SetUp(Request& req) const;
+  CURL* TakeIdleHandle() const;
+  void KeepIdleHandle(Transfer& t) const;
   // The proxy for a request of this scheme; empty for none.
-  const std::string& proxyFor(const std::string& scheme) const {
+  const std::string& ProxyFor(const std::string& scheme) const {
     static const std::string kNone;
     return scheme == "https" ? env_.https_proxy : scheme == "http" ? env_.http_proxy : kNone;
   }
-  Error sendError(const Request& req, const Error& inner) const {
+  Error SendError(const Request& req, const Error& inner) const {
     return Error::Wrap("backend: " + req.method + " " + req.path + ": ", inner);
   }
 
@@ -255,7 +255,7 @@ class CurlClient final : public Client {
   mutable std::vector<CURL*> idle_handles_;
 };
 
-CURL* CurlClient::takeIdleHandle() const {
+CURL* CurlClient::TakeIdleHandle() const {
   std::lock_guard<std::mutex> lock(handles_mu_);
   if (idle_handles_.empty()) return nullptr;
   CURL* easy = idle_handles_.back();
@@ -263,7 +263,7 @@ CURL* CurlClient::takeIdleHandle() const {
   return easy;
 }
 
-void CurlClient::keepIdleHandle(Transfer& t) const {
+void CurlClient::KeepIdleHandle(Transfer& t) const {
   CURL* easy = t.ReleaseEasy();
   if (easy == nullptr) return;
   {
@@ -289,10 +289,10 @@ Result<std::string> CurlClient::Do(const ContextPtr& ctx, std::string_view metho
   if (std::string q = EncodeQuery(query); !q.empty()) url += "?" + q;
   if (!has_scheme_) {
     req.path = SchemelessPath(url);
-    return sendError(req, Error::New("URL " + Quote(RedactURL(url)) + " has no scheme"));
+    return SendError(req, Error::New("URL " + Quote(RedactURL(url)) + " has no scheme"));
   }
 
-  req.transfer = std::make_shared<Transfer>(kMaxAnswerBody, takeIdleHandle());
+  req.transfer = std::make_shared<Transfer>(kMaxAnswerBody, TakeIdleHandle());
   Transfer& t = *req.transfer;
   t.url = curl_url();
   if (t.url == nullptr || t.easy() == nullptr) return Error::New("out of memory");
@@ -321,29 +321,29 @@ void CurlClient::applySig(Request& req) const {
 Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req) const {
   req.headers.Set("Accept", "application/json");
   req.headers.SetNonEmpty(headers_);
-  if (Error err = setUp(req)) return sendError(req, err);
+  if (Error err = SetUp(req)) return SendError(req, err);
 
   Transfer& t = *req.transfer;
   // Run is over on every path below: the handle goes back for another call.
   struct KeepHandle {
     const CurlClient* client;
     Transfer& t;
-    ~KeepHandle() { client->keepIdleHandle(t); }
+    ~KeepHandle() { client->KeepIdleHandle(t); }
   } keep{this, t};
   switch (loop_->Run(req.transfer, ctx)) {
     case TransferLoop::Outcome::kCompleted: break;
     case TransferLoop::Outcome::kCancelled: {
       Error err = ctx->Err();
       if (!err) err = ErrCanceled();
-      return t.headers_done ? Error::Wrap("backend: read body: ", err) : sendError(req, err);
+      return t.headers_done ? Error::Wrap("backend: read body: ", err) : SendError(req, err);
     }
-    case TransferLoop::Outcome::kClosed: return sendError(req, Error::New("client closed"));
+    case TransferLoop::Outcome::kClosed: return SendError(req, Error::New("client closed"));
   }
   // A refused remainder past the cap is the end of the body, not a failure.
   if (t.result != CURLE_OK && !(t.result == CURLE_WRITE_ERROR && t.body_capped)) {
     Error err = t.out_of_memory ? ErrOutOfMemory()
-                                : Error::New(RedactSecret(t.ErrorText(), ProxyPassword(proxyFor(req.scheme))));
-    return t.headers_done ? Error::Wrap("backend: read body: ", err) : sendError(req, err);
+                                : Error::New(RedactSecret(t.ErrorText(), ProxyPassword(ProxyFor(req.scheme))));
+    return t.headers_done ? Error::Wrap("backend: read body: ", err) : SendError(req, err);
   }
 
   long status = 0;
@@ -366,7 +366,7 @@ Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req) const 
 }
 
 // Puts the request and the client's settings on the transfer's handle.
-Error CurlClient::setUp(Request& req) const {
+Error CurlClient::SetUp(Request& req) const {
   Transfer& t = *req.transfer;
   CURL* easy = t.easy();
 
@@ -426,7 +426,7 @@ Error CurlClient::setUp(Request& req) const {
 
   // Set even when empty, which turns off libcurl's own look-up of the
   // environment, so only the choice made here applies.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxyFor(req.scheme).c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, ProxyFor(req.scheme).c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, env_.no_proxy.c_str());
 
   // TLS 1.2 at the least, whatever the system's OpenSSL configuration
@@ -451,8 +451,8 @@ Error CurlClient::setUp(Request& req) const {
 }  // namespace
 
 const Error& ErrAnswerTooLarge() {
-  static const Error* const e = new Error(Error::New("backend: answer exceeds max size"));
-  return *e;
+  static const Error* const kErr = new Error(Error::New("backend: answer exceeds max size"));
+  return *kErr;
 }
 
 std::string CanonicalHeaderName(std::string_view name) {

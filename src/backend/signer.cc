@@ -62,7 +62,7 @@ Result<std::string> SigningKey::Sign(std::string_view message) const {
   return sig;
 }
 
-Result<Signer> newSigner(const PrivateKey& key, std::function<int64_t()> now) {
+Result<Signer> NewSigner(const PrivateKey& key, std::function<int64_t()> now) {
   auto signing = SigningKey::Make(key);
   if (!signing.ok()) return signing.error();
   return Signer([key = std::move(signing).value(), now = std::move(now)](
@@ -84,7 +84,7 @@ Result<Signer> newSigner(const PrivateKey& key, std::function<int64_t()> now) {
 Result<Signer> NewSigner(const std::string& path) {
   auto key = loadIdentity(path);
   if (!key.ok()) return key.error();
-  return newSigner(*key, WallClock);
+  return NewSigner(*key, WallClock);
 }
 
 }  // namespace wayfern::backend

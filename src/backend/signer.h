@@ -48,7 +48,7 @@ Result<Signer> NewSigner(const std::string& path);
 
 // The Signer of `key`, reading the time (Unix seconds) from `now`: for
 // signing at a chosen time, as benchmarks and tests do.
-Result<Signer> newSigner(const PrivateKey& key, std::function<int64_t()> now);
+Result<Signer> NewSigner(const PrivateKey& key, std::function<int64_t()> now);
 
 // The string to sign: method, path, timestamp and the unpadded base64 of the
 // body's SHA-256 (of zero bytes when there is no body), joined by "\n".

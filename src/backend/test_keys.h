@@ -50,7 +50,7 @@ inline PrivateKey KeyOf(std::string_view bytes) {
 }
 
 inline Signer FixedClockSigner(const PrivateKey& key) {
-  auto signer = newSigner(key, [] { return kNow; });
+  auto signer = NewSigner(key, [] { return kNow; });
   EXPECT_TRUE(signer.ok()) << signer.error().message();
   return *signer;
 }

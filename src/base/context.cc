@@ -5,18 +5,18 @@
 namespace wayfern {
 
 const Error& ErrCanceled() {
-  static const Error* const e = new Error(Error::New("context canceled"));
-  return *e;
+  static const Error* const kErr = new Error(Error::New("context canceled"));
+  return *kErr;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error* const e = new Error(Error::New("context deadline exceeded"));
-  return *e;
+  static const Error* const kErr = new Error(Error::New("context deadline exceeded"));
+  return *kErr;
 }
 
 ContextPtr Context::Background() {
-  static const ContextPtr* const bg = new ContextPtr(new Context());
-  return *bg;
+  static const ContextPtr* const kBackground = new ContextPtr(new Context());
+  return *kBackground;
 }
 
 ContextPtr Context::Derive(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {

@@ -32,21 +32,21 @@ bool Error::Is(const Error& target) const {
 }
 
 const Error& ErrEOF() {
-  static const Error* const e = new Error(Error::New("EOF"));
-  return *e;
+  static const Error* const kErr = new Error(Error::New("EOF"));
+  return *kErr;
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error* const e = new Error(Error::New("unexpected EOF"));
-  return *e;
+  static const Error* const kErr = new Error(Error::New("unexpected EOF"));
+  return *kErr;
 }
 
 namespace {
 // Made when the program starts, not when memory has already run short.
-const Error* const out_of_memory = new Error(Error::New("out of memory"));
+const Error* const kOutOfMemory = new Error(Error::New("out of memory"));
 }  // namespace
 
-const Error& ErrOutOfMemory() { return *out_of_memory; }
+const Error& ErrOutOfMemory() { return *kOutOfMemory; }
 
 Error SystemError(const char* op, int err) { return Error::New(std::string(op) + ": " + strerror(err)); }
 

@@ -51,8 +51,8 @@ Error ReadOpen(int fd, size_t max_size, std::string& buf, bool regular_only) {
 }  // namespace
 
 const Error& ErrNotExist() {
-  static const Error* const e = new Error(Error::New(strerror(ENOENT)));
-  return *e;
+  static const Error* const kErr = new Error(Error::New(strerror(ENOENT)));
+  return *kErr;
 }
 
 Error ReadFile(const std::string& path, size_t max_size, std::string* out) {

@@ -10,7 +10,7 @@ namespace {
 
 // Reads exactly n bytes. End of stream before the first byte gives ErrEOF(),
 // after some bytes ErrUnexpectedEOF(); other failures pass through.
-wayfern::Error ReadFull(Stream& r, char* buf, size_t n) {
+Error ReadFull(Stream& r, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     Result<size_t> res = r.Read(buf + got, n - got);
@@ -18,14 +18,14 @@ wayfern::Error ReadFull(Stream& r, char* buf, size_t n) {
     if (*res == 0) return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
     got += *res;
   }
-  return wayfern::Error();
+  return Error();
 }
 
 }  // namespace
 
-const wayfern::Error& ErrFrameTooLarge() {
-  static const wayfern::Error* const e = new wayfern::Error(wayfern::Error::New("ipc: frame exceeds max size"));
-  return *e;
+const Error& ErrFrameTooLarge() {
+  static const Error* const kErr = new Error(Error::New("ipc: frame exceeds max size"));
+  return *kErr;
 }
 
 Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size) {
@@ -54,10 +54,10 @@ Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size) {
     if (env.PayloadCompact) {
       fits = out.size() + env.Payload.size() <= max_size;
       if (fits) out += env.Payload;
-    } else if (wayfern::Error err = json::AppendCompact(out, env.Payload, max_size)) {
+    } else if (Error err = json::AppendCompact(out, env.Payload, max_size)) {
       // Stopping early must not hide a payload that is no JSON at all.
-      if (!err.Is(json::ErrTooLarge())) return wayfern::Error::Wrap("payload: ", err);
-      if (wayfern::Error invalid = json::Check(env.Payload)) return wayfern::Error::Wrap("payload: ", invalid);
+      if (!err.Is(json::ErrTooLarge())) return Error::Wrap("payload: ", err);
+      if (Error invalid = json::Check(env.Payload)) return Error::Wrap("payload: ", invalid);
       fits = false;
     }
   }
@@ -82,36 +82,36 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
       {"payload", T::kRaw, &env.Payload},
       {"error", T::kString, &env.Error},
   }};
-  if (wayfern::Error err = json::DecodeRecord(body, fields)) return err;
+  if (Error err = json::DecodeRecord(body, fields)) return err;
   return env;
 }
 
-wayfern::Error WriteFrame(Stream& w, const Envelope& env) {
+Error WriteFrame(Stream& w, const Envelope& env) {
   Result<std::string> body = MarshalEnvelope(env);
   if (!body.ok()) {
     if (body.error().Is(ErrFrameTooLarge())) return ErrFrameTooLarge();
-    return wayfern::Error::Wrap("ipc: marshal envelope: ", body.error());
+    return Error::Wrap("ipc: marshal envelope: ", body.error());
   }
   const auto header = EncodeFrameHeader(static_cast<uint32_t>(body->size()));
-  if (wayfern::Error err = w.Write(header.data(), header.size())) {
-    return wayfern::Error::Wrap("ipc: write length: ", err);
+  if (Error err = w.Write(header.data(), header.size())) {
+    return Error::Wrap("ipc: write length: ", err);
   }
-  if (wayfern::Error err = w.Write(body->data(), body->size())) {
-    return wayfern::Error::Wrap("ipc: write body: ", err);
+  if (Error err = w.Write(body->data(), body->size())) {
+    return Error::Wrap("ipc: write body: ", err);
   }
-  return wayfern::Error();
+  return Error();
 }
 
 Result<Envelope> ReadFrame(Stream& r) {
   char header[kFrameHeaderSize];
-  if (wayfern::Error err = ReadFull(r, header, sizeof header)) return err;
+  if (Error err = ReadFull(r, header, sizeof header)) return err;
   const uint32_t n = DecodeFrameHeader(header);
-  if (n == 0) return wayfern::Error::New("ipc: zero-length frame");
+  if (n == 0) return Error::New("ipc: zero-length frame");
   if (n > MaxFrameSize) return ErrFrameTooLarge();
   std::unique_ptr<char[]> body(new char[n]);
-  if (wayfern::Error err = ReadFull(r, body.get(), n)) return wayfern::Error::Wrap("ipc: read body: ", err);
+  if (Error err = ReadFull(r, body.get(), n)) return Error::Wrap("ipc: read body: ", err);
   Result<Envelope> env = UnmarshalEnvelope(std::string_view(body.get(), n));
-  if (!env.ok()) return wayfern::Error::Wrap("ipc: unmarshal envelope: ", env.error());
+  if (!env.ok()) return Error::Wrap("ipc: unmarshal envelope: ", env.error());
   return env;
 }
 

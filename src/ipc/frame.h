@@ -69,7 +69,7 @@ struct Envelope {
 
 // The error WriteFrame and ReadFrame return, unwrapped, for a body longer
 // than MaxFrameSize: "ipc: frame exceeds max size".
-const wayfern::Error& ErrFrameTooLarge();
+const Error& ErrFrameTooLarge();
 
 // Encodes an envelope as compact JSON. Fails when the payload is not one
 // valid JSON value; a payload marked PayloadCompact is copied unchecked. Fails
@@ -84,7 +84,7 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body);
 
 // Encodes `env`, tests its size, then writes the header and the body as two
 // separate writes.
-wayfern::Error WriteFrame(Stream& w, const Envelope& env);
+Error WriteFrame(Stream& w, const Envelope& env);
 
 // Reads exactly one frame: the header, then (once its length is tested, and
 // not before) exactly N body bytes. Never reads past the frame.

@@ -4,9 +4,9 @@
 
 namespace wayfern::ipc {
 
-const wayfern::Error& ErrMethodNotFound() {
-  static const wayfern::Error* const e = new wayfern::Error(wayfern::Error::New("method not found"));
-  return *e;
+const Error& ErrMethodNotFound() {
+  static const Error* const kErr = new Error(Error::New("method not found"));
+  return *kErr;
 }
 
 const Handler* Dispatcher::Find(const std::string& method) const {
@@ -19,7 +19,7 @@ Dispatcher NewDispatcher() { return Dispatcher(); }
 namespace {
 
 // One request's shortage of memory fails that request, not the process.
-Result<Payload> callHandler(const Handler& h, const ContextPtr& ctx, const Envelope& req) {
+Result<Payload> CallHandler(const Handler& h, const ContextPtr& ctx, const Envelope& req) {
   try {
     return h(ctx, req);
   } catch (const std::bad_alloc&) {
@@ -29,7 +29,7 @@ Result<Payload> callHandler(const Handler& h, const ContextPtr& ctx, const Envel
 
 // Reading or encoding a frame may find memory short too: that ends this
 // connection only.
-Result<Envelope> readFrame(Stream& conn) {
+Result<Envelope> ReadRequest(Stream& conn) {
   try {
     return ReadFrame(conn);
   } catch (const std::bad_alloc&) {
@@ -37,7 +37,7 @@ Result<Envelope> readFrame(Stream& conn) {
   }
 }
 
-wayfern::Error writeAnswer(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, const Envelope& req) {
+Error WriteAnswer(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, const Envelope& req) {
   try {
     return WriteFrame(conn, dispatchOne(ctx, d, req));
   } catch (const std::bad_alloc&) {
@@ -56,7 +56,7 @@ Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope&
     answer.Error = ErrMethodNotFound().message() + ": " + req.Method;
     return answer;
   }
-  Result<Payload> result = callHandler(*h, ctx, req);
+  Result<Payload> result = CallHandler(*h, ctx, req);
   if (!result.ok()) {
     answer.Type = kTypeErr;
     answer.Error = result.error().message();
@@ -69,17 +69,17 @@ Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope&
   return answer;
 }
 
-wayfern::Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d) {
+Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d) {
   for (;;) {
-    if (wayfern::Error err = ctx->Err()) return err;
-    Result<Envelope> req = readFrame(conn);
+    if (Error err = ctx->Err()) return err;
+    Result<Envelope> req = ReadRequest(conn);
     if (!req.ok()) {
-      if (req.error().Is(ErrEOF())) return wayfern::Error();
-      return wayfern::Error::Wrap("ipc serve: read: ", req.error());
+      if (req.error().Is(ErrEOF())) return Error();
+      return Error::Wrap("ipc serve: read: ", req.error());
     }
     if (req->Type != kTypeReq) continue;
-    if (wayfern::Error err = writeAnswer(ctx, conn, d, *req)) {
-      return wayfern::Error::Wrap("ipc serve: write: ", err);
+    if (Error err = WriteAnswer(ctx, conn, d, *req)) {
+      return Error::Wrap("ipc serve: write: ", err);
     }
   }
 }

@@ -52,7 +52,7 @@ struct Payload {
 using Handler = std::function<Result<Payload>(const ContextPtr& ctx, const Envelope& req)>;
 
 // "method not found"; its text begins the answer to an unregistered method.
-const wayfern::Error& ErrMethodNotFound();
+const Error& ErrMethodNotFound();
 
 // The table from method name (exact, case-sensitive) to Handler. Filled at
 // start-up, then only read, from any number of threads, without a lock.
@@ -74,7 +74,7 @@ Dispatcher NewDispatcher();
 // context's error (unwrapped) when `ctx` is found done between frames, and a
 // wrapped error for any other read, decode, size or write failure, running
 // out of memory among them. Never closes `conn`.
-wayfern::Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d);
+Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d);
 
 // The answer to one request: a "reply" with the Handler's payload (and its
 // PayloadCompact and PayloadTooLarge marks), or an "err" with the error's

@@ -340,8 +340,8 @@ Error Check(std::string_view text) {
 }
 
 const Error& ErrTooLarge() {
-  static const Error* const e = new Error(Error::New("json: output exceeds max size"));
-  return *e;
+  static const Error* const kErr = new Error(Error::New("json: output exceeds max size"));
+  return *kErr;
 }
 
 Error AppendCompact(std::string& out, std::string_view raw, size_t max_size) {

@@ -28,10 +28,10 @@ ScopedEnv::~ScopedEnv() {
 }
 
 const std::vector<std::string>& NetworkEnvNames() {
-  static const std::vector<std::string> names = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",    "http_proxy",
+  static const std::vector<std::string> kNames = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",    "http_proxy",
                                                  "NO_PROXY",    "no_proxy",    "ALL_PROXY",     "all_proxy",
                                                  "SSL_CERT_FILE", "SSL_CERT_DIR"};
-  return names;
+  return kNames;
 }
 
 ScopedEnv::Vars WithoutNetworkEnv() {

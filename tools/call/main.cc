@@ -79,14 +79,14 @@ int Fail(int status, const std::string& message) {
 }
 
 const Error& ErrTimeout() {
-  static const Error err = Error::New("timed out");
-  return err;
+  static const Error kErr = Error::New("timed out");
+  return kErr;
 }
 
 // The peer closed its end (EPIPE, ECONNRESET): as good as an end of stream.
 const Error& ErrPeerClosed() {
-  static const Error err = Error::New("connection closed by the app");
-  return err;
+  static const Error kErr = Error::New("connection closed by the app");
+  return kErr;
 }
 
 Error StreamError(const char* op, int err) {

@@ -26,7 +26,7 @@ struct Caller {
   Caller(char seed, const int64_t* clock) {
     std::string text = base64::Encode(std::string(32, seed), base64::Padding::kPadded);
     backend::PrivateKey key = *backend::toPrivateKey(*backend::decodeKey(text), "test");
-    sign = *backend::newSigner(key, [clock] { return *clock; });
+    sign = *backend::NewSigner(key, [clock] { return *clock; });
   }
   backend::Signer sign;
 };
