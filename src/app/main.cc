@@ -1,6 +1,7 @@
 // wayfern-app: the app process the daemon launches. It answers framed JSON
 // requests on a Unix socket and forwards the cloud methods, signed, to the
 // broker.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,10 +40,25 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// A request or answer of a few hundred KiB passes through a handful of
+// buffers. Left to its defaults, glibc gives each block past 128 KiB a
+// mapping of its own until frees teach it better (and starts again in each
+// thread's arena), and hands a heap top past 128 KiB back to the kernel:
+// every such buffer is then faulted in page by page on every call, which
+// costs more than the copying itself. Blocks up to 4 MiB (a frame is at
+// most 1 MiB) now come from the heap, and up to 16 MiB of free heap top stays
+// with each arena to be reused. Larger blocks (an answer of many MiB that
+// the cap still allows) keep mappings of their own and go back at once.
+void KeepLargeBuffers() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace wayfern;
+  KeepLargeBuffers();
   app::IgnoreBrokenPipe();
 
   // The command line.

@@ -22,6 +22,10 @@ constexpr long kMaxStreamsPerConnection = 1000;
 // wake-ups end it sooner whenever there is something to do.
 constexpr int kMaxPollMs = 1000;
 
+// The most room a body gets ahead of its bytes, on the strength of the
+// length its answer announced: a frame (1 MiB) is the most the daemon takes.
+constexpr size_t kAnnouncedRoomMax = size_t{1} << 20;
+
 // How long a driving caller may sleep: up to its context's deadline, which
 // nobody announces.
 int PollTimeout(const Context& ctx) {
@@ -75,8 +79,19 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
     // it. (reserve on a full string may double past what it is asked for; on
     // an empty one it takes the size asked.)
     if (t->body.size() + keep > t->body.capacity()) {
+      // An answer that announced its length gets that room at once, so that a
+      // large one is not copied again at each doubling; but only up to
+      // kAnnouncedRoomMax, so that a length announced and never sent costs
+      // little, and nothing larger could reach the daemon in one frame anyway.
+      size_t want = std::max(t->body.capacity() * 2, t->body.size() + keep);
+      curl_off_t announced = -1;
+      if (t->body.empty() &&
+          curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced > 0) {
+        want = std::max(want, std::min(static_cast<size_t>(announced), kAnnouncedRoomMax));
+      }
       std::string grown;
-      grown.reserve(std::min(std::max(t->body.capacity() * 2, t->body.size() + keep), t->max_body_));
+      grown.reserve(std::min(want, t->max_body_));
       grown.append(t->body);
       t->body.swap(grown);
     }
@@ -164,11 +179,16 @@ TransferLoop::~TransferLoop() {
 }
 
 void TransferLoop::Finish(Transfer& t, CURLcode result, bool aborted) {
-  std::lock_guard<std::mutex> lock(t.mu_);
-  assert(!t.done_ && "a Run ends once");
-  t.result = result;
-  t.aborted_ = aborted;
-  t.done_ = true;
+  {
+    std::lock_guard<std::mutex> lock(t.mu_);
+    assert(!t.done_ && "a Run ends once");
+    t.result = result;
+    t.aborted_ = aborted;
+    t.done_ = true;
+  }
+  // Notified once the lock is let go, the caller wakes once and finds the
+  // lock free, instead of waking only to wait for it. The driver holds a
+  // reference to `t` until Finish returns, so the Transfer outlives this.
   t.cv_.notify_all();
 }
 

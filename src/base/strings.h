@@ -16,7 +16,13 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimHeaderSpace(std::string_view s);
 
 // The value of a hexadecimal digit (either letter case), or -1.
-int HexDigitValue(char c);
+// Inline: the JSON scanner calls it for every digit of every \u escape.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace wayfern
 
