@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (members.ok()) {
       // The later duplicate wins.
       FieldMap want;
-      for (const json::Member& m : *members) want[m.key] = std::string(m.value);
+      for (const json::Member& m : *members) want[m.key] = m.value;
       FUZZ_CHECK(fields.ok() && *fields == want);
     }
   }

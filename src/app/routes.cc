@@ -44,7 +44,7 @@ Result<FieldMap> objectFields(std::string_view raw) {
   if (raw.empty()) return fields;
   Result<std::vector<json::Member>> members = json::Members(raw);
   if (!members.ok()) return Error::Wrap("payload must be a JSON object: ", members.error());
-  for (json::Member& m : *members) fields[std::move(m.key)] = std::string(m.value);
+  for (json::Member& m : *members) fields[std::move(m.key)] = m.value;
   return fields;
 }
 
@@ -104,13 +104,25 @@ std::string_view TrimJSONSpace(std::string_view v) {
 }
 
 // Moves each field named in `names` that `fields` holds into the result, as
-// scalar text or as its raw value. Absent names are skipped.
-FieldMap TakeFields(const std::vector<std::string>& names, FieldMap& fields, bool scalar) {
+// scalar text (for a header or the query) or as its raw value (for the body).
+// Absent names are skipped.
+std::map<std::string, std::string> TakeScalars(const std::vector<std::string>& names, FieldMap& fields) {
+  std::map<std::string, std::string> taken;
+  for (const std::string& name : names) {
+    auto it = fields.find(name);
+    if (it == fields.end()) continue;
+    taken[name] = jsonScalar(it->second);
+    fields.erase(it);
+  }
+  return taken;
+}
+
+FieldMap TakeRaw(const std::vector<std::string>& names, FieldMap& fields) {
   FieldMap taken;
   for (const std::string& name : names) {
     auto it = fields.find(name);
     if (it == fields.end()) continue;
-    taken[name] = scalar ? jsonScalar(it->second) : std::move(it->second);
+    taken[name] = it->second;
     fields.erase(it);
   }
   return taken;
@@ -165,7 +177,12 @@ std::string jsonScalar(std::string_view v) {
 }
 
 Result<std::string> EncodeBody(const FieldMap& fields) {
-  std::string out = "{";
+  // Sized once for the common case of nothing to escape.
+  size_t size = 2;
+  for (const auto& [key, value] : fields) size += key.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
   for (const auto& [key, value] : fields) {  // std::map orders keys by unsigned byte
     if (out.size() > 1) out.push_back(',');
     json::AppendString(out, key);
@@ -285,12 +302,12 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
     // that names it; what is left goes to the body or the query.
     Result<std::string> path = fillPath(r.pathTmpl, r.pathParams, r.rawPathParams, fields);
     if (!path.ok()) return path.error();
-    backend::HeaderMap headers = TakeFields(r.headerParams, fields, true);
-    std::map<std::string, std::string> query = TakeFields(r.queryParams, fields, true);
-    FieldMap body_fields = TakeFields(r.bodyParams, fields, false);
+    backend::HeaderMap headers = TakeScalars(r.headerParams, fields);
+    std::map<std::string, std::string> query = TakeScalars(r.queryParams, fields);
+    FieldMap body_fields = TakeRaw(r.bodyParams, fields);
     for (auto& [name, value] : fields) {
       if (r.bodyVerb) {
-        body_fields.emplace(name, std::move(value));
+        body_fields.emplace(name, value);
       } else {
         query.emplace(name, jsonScalar(value));
       }

@@ -49,7 +49,9 @@ struct RouteEntry {
 const std::vector<RouteEntry>& RouteTable();
 
 // Field name (as sent, case-sensitive) to the exact bytes of its JSON value.
-using FieldMap = std::map<std::string, std::string>;
+// The values are views into the payload the map was split from, which must
+// outlive it: a payload of hundreds of KiB is not copied to be split.
+using FieldMap = std::map<std::string, std::string_view>;
 
 // Splits a payload object into its fields; a later duplicate member replaces
 // an earlier one. An empty payload and JSON null give no fields. Anything

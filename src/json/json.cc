@@ -213,17 +213,28 @@ size_t ScanScalar(std::string_view s, size_t i) {
   }
 }
 
+// Where one member of the outermost object lies: its key's token
+// [key, key_end) and its value [value, end).
+struct MemberSpan {
+  size_t key, key_end, value, end;
+};
+
 // Scans one value starting at s[i] (no white space before it). On failure
 // returns kFail and sets *at to the offending offset. Nesting is kept on a
 // heap-allocated stack of open brackets, not on the call stack.
+//
+// With `members`, the members of an outermost object are noted as they are
+// scanned, so that splitting an object costs no second pass.
 //
 // With kCompact, every token is appended to *out as it is accepted, without
 // the white space between tokens and with strings as CompactString writes
 // them; on failure *out holds a partial copy. Once *out holds more than `max`
 // bytes (or a string would take it there) the scan stops with kTooLong.
 template <bool kCompact = false>
-size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nullptr, size_t max = kFail) {
+size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nullptr, size_t max = kFail,
+                 std::vector<MemberSpan>* members = nullptr) {
   std::string open;  // '{' or '[' per level
+  auto in_outer_object = [&] { return members != nullptr && open.size() == 1 && open[0] == '{'; };
   auto fail = [&](size_t where) {
     *at = where;
     return kFail;
@@ -239,10 +250,13 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
     size_t end = string(j);
     if (end == kTooLong) return kTooLong;
     if (end == kFail) return fail(j);
+    const size_t key = j;
     j = SkipSpace(s, end);
     if (j >= s.size() || s[j] != ':') return fail(j);
     emit(':');
-    return SkipSpace(s, j + 1);
+    j = SkipSpace(s, j + 1);
+    if (in_outer_object()) members->push_back({key, end, j, 0});
+    return j;
   };
   for (;;) {
     // A value starts at i.
@@ -272,6 +286,7 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
     // A value ended at i: close containers or move to the next element.
     for (;;) {
       if (open.empty()) return i;
+      if (in_outer_object() && !members->empty() && members->back().end == 0) members->back().end = i;
       i = SkipSpace(s, i);
       if (i >= s.size()) return fail(i);
       char close = open.back() == '{' ? '}' : ']';
@@ -298,10 +313,11 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
 // also appended to *out as ScanValue writes it, partially on failure, and
 // ErrTooLarge() ends the scan once *out would pass `max` bytes.
 template <bool kCompact = false>
-Error ScanText(std::string_view text, size_t* begin, size_t* end, std::string* out = nullptr, size_t max = kFail) {
+Error ScanText(std::string_view text, size_t* begin, size_t* end, std::string* out = nullptr, size_t max = kFail,
+               std::vector<MemberSpan>* members = nullptr) {
   size_t at = 0;
   size_t b = SkipSpace(text, 0);
-  size_t e = ScanValue<kCompact>(text, b, &at, out, max);
+  size_t e = ScanValue<kCompact>(text, b, &at, out, max, members);
   if (kCompact && (e == kTooLong || (e != kFail && out->size() > max))) return ErrTooLarge();
   if (e != kFail) {
     at = SkipSpace(text, e);
@@ -513,7 +529,8 @@ const char* KindName(Kind k) {
 
 Result<std::vector<Member>> Members(std::string_view text) {
   size_t b, e;
-  if (Error err = ScanText(text, &b, &e)) return err;
+  std::vector<MemberSpan> spans;  // found while the text is checked
+  if (Error err = ScanText(text, &b, &e, nullptr, kFail, &spans)) return err;
   std::string_view v = Trimmed(text, b, e);
   std::vector<Member> members;
   Kind kind = KindOf(v);
@@ -521,18 +538,9 @@ Result<std::vector<Member>> Members(std::string_view text) {
   if (kind != Kind::kObject) {
     return Error::New(std::string("cannot decode ") + KindName(kind) + " as an object");
   }
-  // The text is valid, so each step below finds what it expects.
-  size_t i = SkipSpace(v, 1);
-  while (v[i] != '}') {
-    size_t key_end = ScanString(v, i);
-    Member m{DecodeString(v.substr(i, key_end - i)), {}};
-    size_t vb = SkipSpace(v, SkipSpace(v, key_end) + 1);
-    size_t at = 0;
-    size_t ve = ScanValue<false>(v, vb, &at);
-    m.value = v.substr(vb, ve - vb);
-    members.push_back(std::move(m));
-    i = SkipSpace(v, ve);
-    if (v[i] == ',') i = SkipSpace(v, i + 1);
+  members.reserve(spans.size());
+  for (const MemberSpan& m : spans) {
+    members.push_back({DecodeString(text.substr(m.key, m.key_end - m.key)), text.substr(m.value, m.end - m.value)});
   }
   return members;
 }
