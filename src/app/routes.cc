@@ -323,11 +323,16 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
       if (!encoded.ok()) return encoded.error();
       body = std::move(*encoded);
     }
-    Result<std::string> answer = c->Do(call, r.method, *path, query, headers, body);
-    // An answer the client found too long for a frame ends the connection as
-    // any answer too large does.
-    if (!answer.ok() && answer.error().Is(backend::ErrAnswerTooLarge())) return ipc::Payload::TooLarge();
-    return answer;
+    // The answer comes back in the form a frame carries, so the frame is
+    // written without looking at it again.
+    Result<std::string> answer = c->DoCompact(call, r.method, *path, query, headers, body);
+    if (!answer.ok()) {
+      // An answer the client found too long for a frame ends the connection
+      // as any answer too large does.
+      if (answer.error().Is(backend::ErrAnswerTooLarge())) return ipc::Payload::TooLarge();
+      return answer.error();
+    }
+    return ipc::Payload::Compact(std::move(*answer));
   };
 }
 

@@ -93,7 +93,7 @@ TEST_F(RouteTableTest, AskSortsFieldsCompactsValuesAndKeepsExtras) {
                                       "scopeHint": "docs", "trace": 7})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->text, R"({"ok":true})");
-  EXPECT_FALSE(got->compact) << "the broker's bytes must be checked when the answer is written";
+  EXPECT_TRUE(got->compact) << "the client hands the answer over checked and in a frame's form";
   ExpectOnePost("/v1/ask",
                 R"({"scopeHint":"docs","site":"example.com","task":"find the pricing page","trace":7,)"
                 R"("variants":{"role":"x","auth_state":"y"}})");

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -216,7 +217,14 @@ class CurlClient final : public Client {
 
   Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
                          const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                         std::string_view body) const override;
+                         std::string_view body) const override {
+    return Call(ctx, method, path, query, headers, body, false);
+  }
+  Result<std::string> DoCompact(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                                const std::map<std::string, std::string>& query, const HeaderMap& headers,
+                                std::string_view body) const override {
+    return Call(ctx, method, path, query, headers, body, true);
+  }
 
  private:
   struct Request {
@@ -229,7 +237,11 @@ class CurlClient final : public Client {
   };
 
   void applySig(Request& req) const;
-  Result<std::string> send(const ContextPtr& ctx, Request& req) const;
+  // Do and DoCompact: `compact` asks for the answer in a frame's form.
+  Result<std::string> Call(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                           const std::map<std::string, std::string>& query, const HeaderMap& headers,
+                           std::string_view body, bool compact) const;
+  Result<std::string> send(const ContextPtr& ctx, Request& req, bool compact) const;
   Error SetUp(Request& req) const;
   CURL* TakeIdleHandle() const;
   void KeepIdleHandle(Transfer& t) const;
@@ -276,9 +288,9 @@ void CurlClient::KeepIdleHandle(Transfer& t) const {
   curl_easy_cleanup(easy);
 }
 
-Result<std::string> CurlClient::Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                   const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                                   std::string_view body) const {
+Result<std::string> CurlClient::Call(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                                     const std::map<std::string, std::string>& query, const HeaderMap& headers,
+                                     std::string_view body, bool compact) const {
   Request req;
   req.method = method.empty() ? "GET" : std::string(method);
   if (!IsToken(req.method)) return Error::New("invalid method " + Quote(req.method));
@@ -311,14 +323,14 @@ Result<std::string> CurlClient::Do(const ContextPtr& ctx, std::string_view metho
   if (req.body) req.headers.Set("Content-Type", "application/json");
   req.headers.SetNonEmpty(headers);
   applySig(req);
-  return send(ctx, req);
+  return send(ctx, req, compact);
 }
 
 void CurlClient::applySig(Request& req) const {
   for (auto& [name, value] : sign_(req.method, req.path, req.body)) req.headers.Set(name, std::move(value));
 }
 
-Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req) const {
+Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req, bool compact) const {
   req.headers.Set("Accept", "application/json");
   req.headers.SetNonEmpty(headers_);
   if (Error err = SetUp(req)) return SendError(req, err);
@@ -353,7 +365,18 @@ Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req) const 
                       std::string(TrimSpace(t.body)));
   }
   if (TrimSpace(t.body).empty()) return std::string("{}");
-  if (json::Valid(t.body)) return std::move(t.body);
+  if (compact) {
+    // Checked and compacted in one pass. Compaction never makes an answer
+    // longer than its wrapper would be, so one too long for the limit here
+    // would be too long wrapped as well.
+    std::string out;
+    out.reserve(std::min(t.body.size(), max_answer_));
+    Error err = json::AppendCompact(out, t.body, max_answer_);
+    if (!err) return out;
+    if (err.Is(json::ErrTooLarge())) return ErrAnswerTooLarge();
+  } else if (json::Valid(t.body)) {
+    return std::move(t.body);
+  }
   // The wrapper escapes the body, which can make it six times as long: past
   // what the caller can use it is not built at all.
   std::string wrapped = "{\"content_type\":";
@@ -449,6 +472,16 @@ Error CurlClient::SetUp(Request& req) const {
 }
 
 }  // namespace
+
+Result<std::string> Client::DoCompact(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                                      const std::map<std::string, std::string>& query, const HeaderMap& headers,
+                                      std::string_view body) const {
+  Result<std::string> answer = Do(ctx, method, path, query, headers, body);
+  if (!answer.ok()) return answer;
+  std::string out;
+  if (Error err = json::AppendCompact(out, *answer)) return Error::Wrap("backend: answer: ", err);
+  return out;
+}
 
 const Error& ErrAnswerTooLarge() {
   static const Error* const kErr = new Error(Error::New("backend: answer exceeds max size"));

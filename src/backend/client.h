@@ -42,6 +42,16 @@ class Client {
   virtual Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
                                  const std::map<std::string, std::string>& query, const HeaderMap& headers,
                                  std::string_view body) const = 0;
+
+  // As Do, but the answer comes back as a frame carries a JSON value:
+  // compact, with <, >, &, U+2028 and U+2029 escaped. What the app forwards
+  // to the daemon is this form: the client makes it while it checks the
+  // answer, in one pass over it instead of two. An answer whose compact
+  // form is longer than Config::MaxAnswerSize fails with ErrAnswerTooLarge().
+  // This default compacts what Do returns.
+  virtual Result<std::string> DoCompact(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                                        const std::map<std::string, std::string>& query, const HeaderMap& headers,
+                                        std::string_view body) const;
 };
 
 // Builds the one Client of the process, reading the proxy and trust-store

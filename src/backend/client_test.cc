@@ -267,11 +267,14 @@ TEST_F(ClientTest, NormalisesTheAnswer) {
     std::optional<std::string> content_type;
     std::string want;  // the result, or the error text for a non-2xx status
     std::string location = "";
+    std::string want_compact = "";  // DoCompact's result for a 2xx, if other than `want`
   } cases[] = {
       {204, "", std::nullopt, "{}"},
       {200, "", "application/json", "{}"},
       {200, " \r\n\t", "application/json", "{}"},
-      {200, " {\"a\": [1, 2]}\n", "application/json", " {\"a\": [1, 2]}\n"},
+      {200, " {\"a\": [1, 2]}\n", "application/json", " {\"a\": [1, 2]}\n", "", R"({"a":[1,2]})"},
+      {200, "[\"<&>\", \"\\u0041\"]", "application/json", "[\"<&>\", \"\\u0041\"]", "",
+       R"(["\u003c\u0026\u003e","\u0041"])"},
       {200, "ok", "text/plain", R"({"content_type":"text/plain","content":"ok"})"},
       {201, "<b>\"x\"</b>\n\xff", "text/html; charset=utf-8",
        R"({"content_type":"text/html; charset=utf-8","content":"\u003cb\u003e\"x\"\u003c/b\u003e\n\ufffd"})"},
@@ -280,18 +283,25 @@ TEST_F(ClientTest, NormalisesTheAnswer) {
       {302, " moved ", "text/plain", "backend: POST /io.orvel.wayfern/v1/ask -> 302: moved", "/v1/ask"},
   };
   auto client = NewClient(broker_.url() + "/io.orvel.wayfern");
+  size_t calls = 0;
   for (const auto& c : cases) {
     broker_.Answer(c.status, c.body, c.content_type, c.location);
     auto got = Call(*client, "POST", "/v1/ask", {}, {}, "{}");
+    ++calls;
     if (c.status / 100 == 2) {
       ASSERT_TRUE(got.ok()) << c.status << ": " << got.error().message();
       EXPECT_EQ(*got, c.want);
+      // The same answer in a frame's form: what the app forwards.
+      got = client->DoCompact(Context::Background(), "POST", "/v1/ask", {}, {}, "{}");
+      ++calls;
+      ASSERT_TRUE(got.ok()) << c.status << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want_compact.empty() ? c.want : c.want_compact);
     } else {
       EXPECT_EQ(got.error().message(), c.want);
       EXPECT_FALSE(got.error().Unwrap()) << "a status error wraps nothing";
     }
   }
-  EXPECT_EQ(broker_.requests().size(), std::size(cases)) << "a redirect was followed";
+  EXPECT_EQ(broker_.requests().size(), calls) << "a redirect was followed";
 }
 
 // cpp-httplib always sends a Content-Type, so these answers are written by hand.
@@ -318,15 +328,20 @@ TEST_F(ClientTest, WrapsANonJsonAnswerWithItsFirstContentType) {
 // a JSON answer is returned as it came, whatever its length.
 TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
   const std::string wrapper = R"({"content_type":"","content":"\u003c\u003c"})";  // 44 bytes
+  const std::string compacted = R"(["\u003c\u003c"])";  // 16 bytes
   const struct {
     std::string body;
     size_t max;
     std::string want;
+    bool compact = false;  // DoCompact, which also bounds a JSON answer's compact form
   } cases[] = {
       {"<<", wrapper.size(), wrapper},
       {"<<", wrapper.size() - 1, "backend: answer exceeds max size"},
       {std::string(1 << 20, '<'), 1000, "backend: answer exceeds max size"},
       {"[\"<<\"]", 3, "[\"<<\"]"},
+      {"[\"<<\"]", compacted.size(), compacted, true},
+      {"[\"<<\"]", compacted.size() - 1, "backend: answer exceeds max size", true},
+      {"<<", wrapper.size() - 1, "backend: answer exceeds max size", true},
   };
   for (const auto& c : cases) {
     RawBroker server([&](RawBroker& b, int fd) {
@@ -338,7 +353,8 @@ TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
     cfg.MaxAnswerSize = c.max;
     auto client = New(std::move(cfg));
     ASSERT_TRUE(client.ok());
-    auto got = Call(**client, "GET", "/x");
+    auto got = c.compact ? (*client)->DoCompact(Context::Background(), "GET", "/x", {}, {}, "")
+                         : Call(**client, "GET", "/x");
     EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want) << c.max;
     if (!got.ok()) {
       EXPECT_TRUE(got.error().Is(ErrAnswerTooLarge()));
