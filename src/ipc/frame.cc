@@ -1,5 +1,6 @@
 #include "ipc/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -28,12 +29,23 @@ const Error& ErrFrameTooLarge() {
   return *kErr;
 }
 
-Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size) {
+namespace {
+
+// Encodes `env` into `out`. With `payload_at`, a payload marked
+// PayloadCompact is left out of `out` and *payload_at says where it belongs,
+// so that a large one is written from where it is instead of being copied;
+// the size limit still counts it.
+Error EncodeEnvelope(const Envelope& env, size_t max_size, std::string& out, size_t* payload_at) {
   // An answer of many escapes grows up to sixfold in encoding: each string is
   // written only while the body stays within the limit, so memory follows the
   // frame limit, not what a peer or the broker sent.
   if (env.PayloadTooLarge) return ErrFrameTooLarge();
-  std::string out = "{\"type\":";
+  const bool splice = payload_at != nullptr && env.PayloadCompact && !env.Payload.empty();
+  // Sized once for an answer with nothing to escape, so that a large payload
+  // is copied once (if at all), not again at every doubling.
+  out.reserve(std::min(max_size, 64 + env.Type.size() + env.ReqID.size() + env.Method.size() + env.AppID.size() +
+                                     (splice ? 0 : env.Payload.size()) + env.Error.size()));
+  out = "{\"type\":";
   bool fits = json::AppendString(out, env.Type, max_size);
   out += ",\"req_id\":";
   fits = fits && json::AppendString(out, env.ReqID, max_size);
@@ -53,7 +65,13 @@ Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size) {
     out += ",\"payload\":";
     if (env.PayloadCompact) {
       fits = out.size() + env.Payload.size() <= max_size;
-      if (fits) out += env.Payload;
+      if (fits && splice) {
+        *payload_at = out.size();
+        // What follows is limited to what the payload leaves.
+        max_size -= env.Payload.size();
+      } else if (fits) {
+        out += env.Payload;
+      }
     } else if (Error err = json::AppendCompact(out, env.Payload, max_size)) {
       // Stopping early must not hide a payload that is no JSON at all.
       if (!err.Is(json::ErrTooLarge())) return Error::Wrap("payload: ", err);
@@ -67,6 +85,14 @@ Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size) {
   }
   out.push_back('}');
   if (!fits || out.size() > max_size) return ErrFrameTooLarge();
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size) {
+  std::string out;
+  if (Error err = EncodeEnvelope(env, max_size, out, nullptr)) return err;
   return out;
 }
 
@@ -87,16 +113,24 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
 }
 
 Error WriteFrame(Stream& w, const Envelope& env) {
-  Result<std::string> body = MarshalEnvelope(env);
-  if (!body.ok()) {
-    if (body.error().Is(ErrFrameTooLarge())) return ErrFrameTooLarge();
-    return Error::Wrap("ipc: marshal envelope: ", body.error());
+  std::string body;
+  size_t payload_at = std::string::npos;
+  if (Error err = EncodeEnvelope(env, MaxFrameSize, body, &payload_at)) {
+    if (err.Is(ErrFrameTooLarge())) return ErrFrameTooLarge();
+    return Error::Wrap("ipc: marshal envelope: ", err);
   }
-  const auto header = EncodeFrameHeader(static_cast<uint32_t>(body->size()));
+  const bool spliced = payload_at != std::string::npos;
+  const size_t size = body.size() + (spliced ? env.Payload.size() : 0);
+  const auto header = EncodeFrameHeader(static_cast<uint32_t>(size));
   if (Error err = w.Write(header.data(), header.size())) {
     return Error::Wrap("ipc: write length: ", err);
   }
-  if (Error err = w.Write(body->data(), body->size())) {
+  // The body in one write, the payload straight from the envelope.
+  const std::string_view b = body;
+  const std::string_view parts[] = {b.substr(0, spliced ? payload_at : b.size()),
+                                    spliced ? std::string_view(env.Payload) : std::string_view(),
+                                    spliced ? b.substr(payload_at) : std::string_view()};
+  if (Error err = w.WriteParts(parts)) {
     return Error::Wrap("ipc: write body: ", err);
   }
   return Error();

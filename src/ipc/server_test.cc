@@ -322,11 +322,14 @@ class FailingWriter : public Stream {
  public:
   explicit FailingWriter(int fail_at) : fail_at_(fail_at) {}
   Result<size_t> Read(char*, size_t) override { return size_t{0}; }
-  Error Write(const char*, size_t n) override {
+  Error Write(const char* buf, size_t n) override {
     sizes.push_back(n);
-    return static_cast<int>(sizes.size()) == fail_at_ ? Error::New("broken pipe") : Error();
+    if (static_cast<int>(sizes.size()) == fail_at_) return Error::New("broken pipe");
+    bytes.append(buf, n);
+    return Error();
   }
   std::vector<size_t> sizes;
+  std::string bytes;
 
  private:
   int fail_at_;
@@ -343,6 +346,27 @@ TEST(WriteFrame, WritesHeaderAndBodySeparatelyAndNamesTheFailingWrite) {
   EXPECT_EQ(WriteFrame(header, env).message(), "ipc: write length: broken pipe");
   FailingWriter body(2);
   EXPECT_EQ(WriteFrame(body, env).message(), "ipc: write body: broken pipe");
+}
+
+// A compact payload is written from the envelope, not copied into the body
+// first: the bytes, the two writes and the size limit are the same.
+TEST(WriteFrame, WritesACompactPayloadInPlaceWithinTheSameLimit) {
+  Envelope env;
+  env.Type = "reply";
+  env.ReqID = "r";
+  env.PayloadCompact = true;
+  env.Payload = "[]";
+  const size_t rest = MarshalEnvelope(env)->size() - env.Payload.size();
+  env.Payload = "\"" + std::string(MaxFrameSize - rest - 2, 'a') + "\"";  // a frame of exactly the limit
+  FailingWriter at_limit(0);
+  ASSERT_TRUE(WriteFrame(at_limit, env).ok());
+  EXPECT_EQ(at_limit.sizes, (std::vector<size_t>{4, MaxFrameSize}));
+  EXPECT_TRUE(at_limit.bytes.substr(4) == *MarshalEnvelope(env));
+
+  env.Error = "e";  // an answer never has both, but the limit must count the payload after it too
+  FailingWriter over(0);
+  EXPECT_TRUE(WriteFrame(over, env).Is(ErrFrameTooLarge()));
+  EXPECT_TRUE(over.sizes.empty()) << "nothing is written for a frame past the limit";
 }
 
 // Bytes of 0x80 and above in every place: a char read as signed would spill

@@ -3,6 +3,8 @@
 #define WAYFERN_IPC_STREAM_H_
 
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -16,6 +18,10 @@ class Stream {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all `n` bytes, or returns an error; a short write is an error.
   virtual Error Write(const char* buf, size_t n) = 0;
+  // Writes the parts, in order, as one write of their bytes, so that a large
+  // part need not be copied next to the others first. By default the parts
+  // are joined and written with Write.
+  virtual Error WriteParts(std::span<const std::string_view> parts);
 };
 
 // A stream over a connected socket (or pipe) descriptor, which it does not
@@ -25,6 +31,9 @@ class FdStream : public Stream {
   explicit FdStream(int fd) : fd_(fd) {}
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(const char* buf, size_t n) override;
+  // One gathering system call (sendmsg, or writev where the descriptor is no
+  // socket), repeated only for what a partial write left.
+  Error WriteParts(std::span<const std::string_view> parts) override;
 
  private:
   int fd_;
