@@ -40,7 +40,7 @@ verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {ok = (dir == "max") ? 
 status_of() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 
 ROWS=()
-row() { ROWS+=("$(printf '%-52s %14s %14s %8s %10s  %s' "$@")"); }
+row() { ROWS+=("$(printf '%-56s %14s %14s %8s %10s  %s' "$@")"); }
 
 echo "== machine: nproc=$(nproc), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), kernel $(uname -r), $(date -u +%F)"
 echo "== reps=$REPS seconds_per_run=$SECS; load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -182,6 +182,8 @@ if want forward; then
   CPU_LIMIT=1.2
   for c in "${CASES[@]}"; do
     read -r name bytes url conns limit <<<"$c"
+    label="$name, $conns caller"
+    [ "$conns" = 1 ] || label+=s
     payload=$WORK/ask-$bytes.json body=$WORK/ask-$bytes.body sign=${SIGN_OF[$bytes]}
     start_app "$WORK/case-app.sock" "$url"
     case_app=$LAST_PID
@@ -190,7 +192,7 @@ if want forward; then
     [ "$(field errors "$out")" = 0 ] || { echo "ask $name: $out" >&2; exit 1; }
     start_baseline "$WORK/case-base.sock" "$WORK/case.answer"
     case_base=$LAST_PID
-    echo "-- ask $name, $conns caller(s): app answer $(wc -c <"$WORK/case.answer") bytes: $(head -c 60 "$WORK/case.answer")..."
+    echo "-- ask $label: app answer $(wc -c <"$WORK/case.answer") bytes: $(head -c 60 "$WORK/case.answer")..."
     echo "   commands: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.ask --payload-file ask-$bytes.json"
     echo "             curl-post --url $url/v1/ask --body-file ask-$bytes.body --callers $conns --seconds $SECS"
     a_p50=() b_p50=() c_p50=() floors=() ratios=() cpu_a=() cpu_b=() cpu_c=() own_a=() own_parts=() own_ratios=()
@@ -239,9 +241,9 @@ if want forward; then
     app_p50=$(median "${a_p50[@]}") floor=$(median "${floors[@]}") r=$(median "${ratios[@]}")
     echo "   floor (medians): curl p50 $(median "${c_p50[@]}") us + baseline p50 $(median "${b_p50[@]}") us + signature $sign us; per-rep floors: ${floors[*]}"
     if [ "$limit" = info ]; then
-      row "ask p50 us, $name, $conns caller(s) (app / floor)" "$app_p50" "$floor" "$r" "info" "-"
+      row "ask p50 us, $label (app / floor)" "$app_p50" "$floor" "$r" "info" "-"
     else
-      row "ask p50 us, $name, $conns caller(s) (app / floor)" "$app_p50" "$floor" "$r" "$(verdict "$r" "$limit" max)" "<= $limit"
+      row "ask p50 us, $label (app / floor)" "$app_p50" "$floor" "$r" "$(verdict "$r" "$limit" max)" "<= $limit"
     fi
     # A closed loop of N callers that keeps every core busy cannot answer
     # faster than N x (CPU per call over all processes) / cores, whatever
@@ -254,9 +256,9 @@ if want forward; then
       bound=$(awk -v n="$conns" -v c="$ca" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * c / p}')
       fbound=$(awk -v n="$conns" -v b="$cb" -v c="$cc" -v s="$sign" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * (b + c) / p + s}')
       echo "   at $conns callers on $(nproc) cores: the app path's CPU alone bounds its p50 at >= $bound us; the floor's parts at >= $fbound us"
-      row "ask p50 us, $name, $conns callers (app / cpu bound)" "$app_p50" "$bound" "$(ratio "$app_p50" "$bound")" "info" "-"
+      row "ask p50 us, $label (app / cpu bound)" "$app_p50" "$bound" "$(ratio "$app_p50" "$bound")" "info" "-"
       r=$(median "${own_ratios[@]}")
-      row "app cpu us per ask, $name, $conns callers (app / parts)" "$(median "${own_a[@]}")" \
+      row "app cpu us per ask, $label (app / parts)" "$(median "${own_a[@]}")" \
         "$(median "${own_parts[@]}")" "$r" "$(verdict "$r" "$CPU_LIMIT" max)" "<= $CPU_LIMIT"
     fi
     stop "$case_app"
@@ -383,5 +385,5 @@ if want memory; then
 fi
 
 echo
-printf '%-52s %14s %14s %8s %10s  %s\n' "target" "app" "floor" "ratio" "verdict" "limit"
+printf '%-56s %14s %14s %8s %10s  %s\n' "target" "app" "floor" "ratio" "verdict" "limit"
 for r in "${ROWS[@]}"; do echo "$r"; done
