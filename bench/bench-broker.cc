@@ -2,10 +2,12 @@
 // answers every POST with {"status":"ok"} and checks nothing, so that what
 // it costs is the same for the app and for a direct client.
 //
-//   bench-broker [--port-file FILE]
+//   bench-broker [--port-file FILE] [--save-body FILE]
 //
 // Listens on 127.0.0.1 at a free port, writes the port (to FILE, or to
 // standard output) once it listens, and serves until SIGINT or SIGTERM.
+// With --save-body, the body of each request replaces the content of that
+// file before the answer goes out: the bytes a client really sent.
 #include <httplib.h>
 #include <signal.h>
 
@@ -19,15 +21,26 @@ namespace {
 
 httplib::Server* g_server = nullptr;
 
+// Readers of the file see the old content or the new, never part of it.
+void WriteAtomically(const std::string& path, const std::string& content) {
+  std::ofstream(path + ".tmp", std::ios::binary) << content;
+  std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string port_file;
-  if (argc == 3 && std::string_view(argv[1]) == "--port-file") {
-    port_file = argv[2];
-  } else if (argc != 1) {
-    fprintf(stderr, "usage: %s [--port-file FILE]\n", argv[0]);
-    return 2;
+  std::string port_file, body_file;
+  for (int i = 1; i < argc; i += 2) {
+    std::string_view a = argv[i];
+    if (i + 1 < argc && a == "--port-file") {
+      port_file = argv[i + 1];
+    } else if (i + 1 < argc && a == "--save-body") {
+      body_file = argv[i + 1];
+    } else {
+      fprintf(stderr, "usage: %s [--port-file FILE] [--save-body FILE]\n", argv[0]);
+      return 2;
+    }
   }
   httplib::Server server;
   g_server = &server;
@@ -40,7 +53,8 @@ int main(int argc, char** argv) {
   // Header and body go out in separate writes: without this, Nagle holds
   // the body back until the client's delayed acknowledgement (40 ms).
   server.set_tcp_nodelay(true);
-  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+  server.Post(".*", [&body_file](const httplib::Request& req, httplib::Response& res) {
+    if (!body_file.empty()) WriteAtomically(body_file, req.body);
     res.set_content(R"({"status":"ok"})", "application/json");
   });
   int port = server.bind_to_any_port("127.0.0.1");
@@ -65,8 +79,7 @@ int main(int argc, char** argv) {
     printf("%d\n", port);
     fflush(stdout);
   } else {
-    std::ofstream(port_file + ".tmp") << port << "\n";
-    std::rename((port_file + ".tmp").c_str(), port_file.c_str());
+    WriteAtomically(port_file, std::to_string(port) + "\n");
   }
   server.listen_after_bind();
   return 0;

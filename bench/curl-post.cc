@@ -2,7 +2,7 @@
 // POST the same JSON body to URL over and over with their own libcurl easy
 // handle, reused so that its connection stays open, for a fixed time.
 //
-//   curl-post --url URL --body JSON [--callers C] [--seconds S]
+//   curl-post --url URL (--body JSON | --body-file FILE) [--callers C] [--seconds S]
 //
 // Prints one line in wayfern-load's format; a transfer that fails or gets a
 // status outside 2xx is an error:
@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -83,6 +85,13 @@ int main(int argc, char** argv) {
       s.url = argv[i + 1];
     } else if (a == "--body") {
       s.body = argv[i + 1];
+    } else if (a == "--body-file") {
+      std::ifstream in(argv[i + 1], std::ios::binary);
+      if (!in) {
+        fprintf(stderr, "cannot read %s\n", argv[i + 1]);
+        return 2;
+      }
+      s.body.assign(std::istreambuf_iterator<char>(in), {});
     } else if (a == "--callers") {
       callers = atoi(argv[i + 1]);
     } else if (a == "--seconds") {
@@ -90,7 +99,7 @@ int main(int argc, char** argv) {
     }
   }
   if (s.url.empty() || callers < 1 || !(seconds > 0)) {
-    fprintf(stderr, "usage: %s --url URL --body JSON [--callers C] [--seconds S]\n", argv[0]);
+    fprintf(stderr, "usage: %s --url URL (--body JSON | --body-file FILE) [--callers C] [--seconds S]\n", argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -16,6 +16,7 @@
 #include "ipc/server.h"
 #include "ipc/stream.h"
 #include "json/json.h"
+#include "payloads.h"
 
 namespace {
 
@@ -144,13 +145,15 @@ void BM_AskFieldsAndBody(benchmark::State& state) {
 }
 BENCHMARK(BM_AskFieldsAndBody);
 
-// The request that both signature benchmarks sign: the encoded ask body.
+// The request that the signature benchmarks sign: the encoded body of the
+// forwarding target's ask payload of that many bytes (payloads.h; 100 is
+// its small ask).
 struct SignInput {
   backend::PrivateKey key;
   std::string body;
-  SignInput() {
+  explicit SignInput(size_t payload_bytes) {
     for (size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<unsigned char>(i * 7 + 1);
-    body = *app::EncodeBody(*app::objectFields(kAskPayload));
+    body = *app::EncodeBody(*app::objectFields(bench::AskPayload(payload_bytes)));
   }
 };
 
@@ -159,9 +162,9 @@ constexpr std::string_view kSignPath = "/io.orvel.wayfern/v1/ask";
 constexpr int64_t kSignTime = 1'750'000'000;
 
 // Everything one request's signature costs: the body digest, the string to
-// sign, Ed25519 and the three headers.
+// sign, Ed25519 and the three headers. The argument: the payload's size.
 void BM_SignRequest(benchmark::State& state) {
-  SignInput in;
+  SignInput in(static_cast<size_t>(state.range(0)));
   Result<backend::Signer> signer = backend::NewSigner(in.key, [] { return kSignTime; });
   if (!signer.ok()) {
     state.SkipWithError("no signer");
@@ -171,13 +174,14 @@ void BM_SignRequest(benchmark::State& state) {
     backend::HeaderMap headers = (*signer)(kSignMethod, kSignPath, std::string_view(in.body));
     benchmark::DoNotOptimize(headers);
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.body.size()));
 }
-BENCHMARK(BM_SignRequest);
+BENCHMARK(BM_SignRequest)->Arg(100)->Arg(1024)->Arg(65536)->Arg(524288);
 
-// The floor: one Ed25519 signature of the same string to sign, made with a
-// key loaded beforehand, and nothing else.
+// The floor: one Ed25519 signature of the small ask's string to sign, made
+// with a key loaded beforehand, and nothing else.
 void BM_SignBareEd25519(benchmark::State& state) {
-  SignInput in;
+  SignInput in(100);
   const std::string message = backend::canonical(kSignMethod, kSignPath, std::to_string(kSignTime),
                                                  std::string_view(in.body));
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, in.key.bytes.data(), 32);

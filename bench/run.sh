@@ -9,8 +9,9 @@
 #   bench/run.sh help memory     only some: help memory forward h2 startup sign
 #
 # Settings (environment): REPS (7), SECONDS_PER_RUN (2), IDLE_CONNS (10000),
-# BASELINE_SRC (../shared/bench/frame-echo-baseline.c). Needs nghttpx and
-# openssl for the h2 target. Only loopback addresses are used.
+# BASELINE_SRC (../shared/bench/frame-echo-baseline.c). The forward target
+# needs nginx, which bench/setup.sh installs when it is missing; the h2 target
+# nghttpx and openssl. Only loopback addresses are used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -23,20 +24,9 @@ TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=(help memory forward h2 startup sign)
 want() { [[ " ${TARGETS[*]} " == *" $1 "* ]]; }
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-B=$ROOT/build/release
-APP=$B/wayfern-app
-LOAD=$B/bench/wayfern-load
-
-WORK=$(mktemp -d /tmp/wayfern-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+if want forward; then bench/setup.sh; fi
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 cc -O2 -pthread -o "$WORK/frame-echo-baseline" "$BASELINE_SRC"
 BASELINE=$WORK/frame-echo-baseline
 
@@ -44,78 +34,38 @@ BASELINE=$WORK/frame-echo-baseline
 # descriptors in the load tool, and the app lifts its own soft limit.
 ulimit -n "$(ulimit -Hn)"
 
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0) ? a / b : 0}'; }
 verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {ok = (dir == "max") ? r <= lim : r >= lim; print ok ? "met" : "MISSED"}'; }
 status_of() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 
-# Waits until a Unix socket accepts a connection (at most 10 s).
-wait_socket() {
-  for _ in $(seq 1000); do
-    if [ -S "$1" ] && "$LOAD" --socket "$1" --count 1 --seconds 1 --method none >/dev/null 2>&1; then return 0; fi
-    sleep 0.01
-  done
-  echo "no server on $1" >&2
-  return 1
-}
-# Waits until a file is non-empty (at most 10 s).
-wait_file() {
-  for _ in $(seq 1000); do
-    [ -s "$1" ] && return 0
-    sleep 0.01
-  done
-  echo "nothing in $1" >&2
-  return 1
-}
-
 ROWS=()
-row() { ROWS+=("$(printf '%-44s %14s %14s %8s %10s  %s' "$@")"); }
+row() { ROWS+=("$(printf '%-56s %14s %14s %8s %10s  %s' "$@")"); }
 
 echo "== machine: nproc=$(nproc), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), kernel $(uname -r), $(date -u +%F)"
 echo "== reps=$REPS seconds_per_run=$SECS; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# The broker the app forwards to: answers every POST with {"status":"ok"}.
-"$B/bench/bench-broker" --port-file "$WORK/broker.port" &
+# The broker of the targets other than forward: answers every POST with
+# {"status":"ok"}, and keeps the body of the last one.
+"$B/bench/bench-broker" --port-file "$WORK/broker.port" --save-body "$WORK/broker.body" &
 PIDS+=($!)
-BROKER_PID=$!
 wait_file "$WORK/broker.port"
 BROKER_PORT=$(cat "$WORK/broker.port")
 BROKER_URL=http://127.0.0.1:$BROKER_PORT/io.orvel.wayfern
 
-echo '{"app_version":"0.0.0-bench"}' >"$WORK/manifest.json"
-# Starts the app on socket $1 with broker URL $2 (extra environment after it).
-start_app() {
-  local sock=$1 url=$2
-  shift 2
-  env NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" WAYFERN_BACKEND_URL="$url" "$@" "$APP" --socket "$sock" --manifest "$WORK/manifest.json" \
-    --identity "$WORK/identity.json" 2>>"$WORK/app.log" &
-  PIDS+=($!)
-  LAST_PID=$!
-  wait_socket "$sock"
-}
 start_baseline() {
   "$BASELINE" "$1" "$2" &
   PIDS+=($!)
   LAST_PID=$!
   wait_socket "$1"
 }
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 
 # The app's real answers, which the baseline then serves byte for byte.
 start_app "$WORK/app.sock" "$BROKER_URL"
 APP_PID=$LAST_PID
-ASK_PAYLOAD='{"scopeHint":"/edgar/search","site":"sec.gov","task":"find the latest 10-K filing","variants":{"role":"analyst"}}'
 "$LOAD" --socket "$WORK/app.sock" --count 1 --method wayfern.help --save-answer "$WORK/help.answer" >/dev/null
-"$LOAD" --socket "$WORK/app.sock" --count 1 --method wayfern.ask --payload "$ASK_PAYLOAD" \
-  --save-answer "$WORK/ask.answer" >/dev/null
-echo "== help answer: $(wc -c <"$WORK/help.answer") bytes; ask answer: $(cat "$WORK/ask.answer")"
+echo "== help answer: $(wc -c <"$WORK/help.answer") bytes"
 start_baseline "$WORK/base-help.sock" "$WORK/help.answer"
-start_baseline "$WORK/base-ask.sock" "$WORK/ask.answer"
-BASE_ASK_PID=$LAST_PID
 
 # Runs `load` against app and baseline, interleaved, REPS times; sets
 # RES_<who>_<key> to the medians of rps, p50_us and p99_us.
@@ -129,11 +79,11 @@ compare_socket() {
     [ $((rep % 2)) = 0 ] && order="base app"
     for who in $order; do
       local sock=$WORK/app.sock
-      [ $who = base ] && sock=$WORK/base-$SOCK_KIND.sock
+      [ "$who" = base ] && sock=$WORK/base-$SOCK_KIND.sock
       out=$("$LOAD" --socket "$sock" --connections "$conns" --seconds "$SECS" "$@")
       echo "   $who rep $rep: $out"
       [ "$(field errors "$out")" = 0 ] || echo "   ^ errors" >&2
-      if [ $who = app ]; then
+      if [ "$who" = app ]; then
         a_rps+=("$(field rps "$out")") a_p50+=("$(field p50_us "$out")") a_p99+=("$(field p99_us "$out")")
       else
         b_rps+=("$(field rps "$out")") b_p50+=("$(field p50_us "$out")") b_p99+=("$(field p99_us "$out")")
@@ -165,17 +115,25 @@ if want help; then
 fi
 
 SIGN_US=""
+declare -A SIGN_OF  # payload bytes -> the Signer's cpu us for that ask's body
 sign_figures() {
   [ -n "$SIGN_US" ] && return 0
   # Medians need at least two repetitions.
-  local reps=$((REPS > 3 ? REPS : 3)) csv
+  local reps=$((REPS > 3 ? REPS : 3)) csv bytes
   echo "   command: micro_bench --benchmark_filter=BM_Sign --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true --benchmark_format=csv"
   csv=$("$B/bench/micro_bench" --benchmark_filter=BM_Sign --benchmark_repetitions="$reps" \
     --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null)
-  # cpu_time (column 4) in ns: the signing thread's own time, which other
-  # load on the machine disturbs less than wall time.
-  SIGN_US=$(awk -F, '$1 == "\"BM_SignRequest_median\"" {printf "%.2f", $4 / 1000}' <<<"$csv")
-  BARE_US=$(awk -F, '$1 == "\"BM_SignBareEd25519_median\"" {printf "%.2f", $4 / 1000}' <<<"$csv")
+  # cpu_time (column 4) in its unit (column 5): the signing thread's own
+  # time, which other load on the machine disturbs less than wall time.
+  cpu_of() {
+    awk -F, -v name="\"$1_median\"" '$1 == name {
+      printf "%.2f", $4 * (($5 == "ns") ? 0.001 : ($5 == "ms") ? 1000 : ($5 == "s") ? 1e6 : 1)
+    }' <<<"$csv"
+  }
+  for bytes in "${ASK_SIZES[@]}"; do SIGN_OF[$bytes]=$(cpu_of "BM_SignRequest/$bytes"); done
+  SIGN_US=${SIGN_OF[100]}
+  BARE_US=$(cpu_of BM_SignBareEd25519)
+  echo "   signature cpu us by payload bytes:$(for bytes in "${ASK_SIZES[@]}"; do printf ' %s: %s;' "$bytes" "${SIGN_OF[$bytes]}"; done)"
 }
 
 # CPU time, in microseconds, that process $1 has used so far (user + system).
@@ -197,10 +155,47 @@ per_call() { awk -v c="$1" -v n="$2" 'BEGIN {printf "%.1f", (n > 0) ? c / n : 0}
 if want forward; then
   echo "== 3. wayfern.ask p50 through the app vs floor = direct libcurl POST + baseline round trip + one signature"
   sign_figures
-  for conns in 1 32; do
-    echo "   commands: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.ask --payload '$ASK_PAYLOAD'"
-    echo "             curl-post --url $BROKER_URL/v1/ask --body '$ASK_PAYLOAD' --callers $conns --seconds $SECS"
-    a_p50=() b_p50=() c_p50=() floors=() ratios=() cpu_a=() cpu_b=() cpu_c=()
+  start_nginx
+  echo "   broker: $("$NGINX" -v 2>&1 | cut -d' ' -f3), one worker; $SMALL_URL answers {\"status\":\"ok\"}, $LARGE_URL $LARGE_ANSWER_BYTES bytes"
+  # The body the app sends for each payload (keys sorted, compacted), as the
+  # broker received it: curl-post posts exactly these bytes.
+  for bytes in "${ASK_SIZES[@]}"; do
+    out=$("$LOAD" --socket "$WORK/app.sock" --count 1 --method wayfern.ask --payload-file "$WORK/ask-$bytes.json")
+    [ "$(field errors "$out")" = 0 ] || { echo "ask of $bytes bytes: $out" >&2; exit 1; }
+    cp "$WORK/broker.body" "$WORK/ask-$bytes.body"
+    echo "   payload ask-$bytes.json: $(wc -c <"$WORK/ask-$bytes.json") bytes, sent to the broker as $(wc -c <"$WORK/ask-$bytes.body")"
+  done
+
+  # name, payload (ask-BYTES.json; its signature is BM_SignRequest/BYTES),
+  # broker URL, callers, and the most that the app's p50 over its floor may
+  # be ("info": no limit).
+  CASES=(
+    "100B               100     $SMALL_URL  1   info"
+    "1KiB               1024    $SMALL_URL  1   1.2"
+    "64KiB              65536   $SMALL_URL  1   1.3"
+    "512KiB             524288  $SMALL_URL  1   1.3"
+    "1KiB/800KB-answer  1024    $LARGE_URL  1   1.3"
+    "100B               100     $SMALL_URL  32  1.6"
+  )
+  # With more than one caller: the most that the app's own CPU per call may
+  # be over its parts' (baseline server + curl-post + signature).
+  CPU_LIMIT=1.2
+  for c in "${CASES[@]}"; do
+    read -r name bytes url conns limit <<<"$c"
+    label="$name, $conns caller"
+    [ "$conns" = 1 ] || label+=s
+    payload=$WORK/ask-$bytes.json body=$WORK/ask-$bytes.body sign=${SIGN_OF[$bytes]}
+    start_app "$WORK/case-app.sock" "$url"
+    case_app=$LAST_PID
+    out=$("$LOAD" --socket "$WORK/case-app.sock" --count 1 --method wayfern.ask --payload-file "$payload" \
+      --save-answer "$WORK/case.answer")
+    [ "$(field errors "$out")" = 0 ] || { echo "ask $name: $out" >&2; exit 1; }
+    start_baseline "$WORK/case-base.sock" "$WORK/case.answer"
+    case_base=$LAST_PID
+    echo "-- ask $label: app answer $(wc -c <"$WORK/case.answer") bytes: $(head -c 60 "$WORK/case.answer")..."
+    echo "   commands: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.ask --payload-file ask-$bytes.json"
+    echo "             curl-post --url $url/v1/ask --body-file ask-$bytes.body --callers $conns --seconds $SECS"
+    a_p50=() b_p50=() c_p50=() floors=() ratios=() cpu_a=() cpu_b=() cpu_c=() own_a=() own_parts=() own_ratios=()
     for rep in $(seq "$REPS"); do
       # The three runs of a rep are neighbours in time; who goes first rotates.
       case $((rep % 3)) in
@@ -209,51 +204,65 @@ if want forward; then
         0) order="curl app base" ;;
       esac
       for who in $order; do
-        broker0=$(cpu_us "$BROKER_PID") app0=$(cpu_us "$APP_PID") base0=$(cpu_us "$BASE_ASK_PID")
+        broker0=$(cpu_us "$NGINX_WORKER") app0=$(cpu_us "$case_app") base0=$(cpu_us "$case_base")
         case $who in
-          app) out=$(with_cpu "$LOAD" --socket "$WORK/app.sock" --connections "$conns" --seconds "$SECS" \
-                 --method wayfern.ask --payload "$ASK_PAYLOAD") ;;
-          base) out=$(with_cpu "$LOAD" --socket "$WORK/base-ask.sock" --connections "$conns" --seconds "$SECS" \
-                  --method wayfern.ask --payload "$ASK_PAYLOAD") ;;
-          curl) out=$(with_cpu "$B/bench/curl-post" --url "$BROKER_URL/v1/ask" --body "$ASK_PAYLOAD" \
+          app) out=$(with_cpu "$LOAD" --socket "$WORK/case-app.sock" --connections "$conns" --seconds "$SECS" \
+                 --method wayfern.ask --payload-file "$payload") ;;
+          base) out=$(with_cpu "$LOAD" --socket "$WORK/case-base.sock" --connections "$conns" --seconds "$SECS" \
+                  --method wayfern.ask --payload-file "$payload") ;;
+          curl) out=$(with_cpu "$B/bench/curl-post" --url "$url/v1/ask" --body-file "$body" \
                   --callers "$conns" --seconds "$SECS") ;;
         esac
-        broker1=$(cpu_us "$BROKER_PID") app1=$(cpu_us "$APP_PID") base1=$(cpu_us "$BASE_ASK_PID")
+        broker1=$(cpu_us "$NGINX_WORKER") app1=$(cpu_us "$case_app") base1=$(cpu_us "$case_base")
         n=$(field requests "$(head -1 <<<"$out")")
         self=$(field cpu_us "$(tail -1 <<<"$out")")
         out=$(head -1 <<<"$out")
         [ "$(field errors "$out")" = 0 ] || echo "   ^ errors" >&2
         # CPU per call of every process on the path, in us.
         case $who in
-          app) cpu=$(per_call $((self + app1 - app0 + broker1 - broker0)) "$n")
-               detail="load $(per_call "$self" "$n") + app $(per_call $((app1 - app0)) "$n") + broker $(per_call $((broker1 - broker0)) "$n")"
+          app) cpu=$(per_call $((self + app1 - app0 + broker1 - broker0)) "$n") own_app=$(per_call $((app1 - app0)) "$n")
+               detail="load $(per_call "$self" "$n") + app $own_app + broker $(per_call $((broker1 - broker0)) "$n")"
                a_p50+=("$(field p50_us "$out")") cpu_a+=("$cpu") ;;
-          base) cpu=$(per_call $((self + base1 - base0)) "$n")
-                detail="load $(per_call "$self" "$n") + baseline $(per_call $((base1 - base0)) "$n")"
+          base) cpu=$(per_call $((self + base1 - base0)) "$n") own_base=$(per_call $((base1 - base0)) "$n")
+                detail="load $(per_call "$self" "$n") + baseline $own_base"
                 b_p50+=("$(field p50_us "$out")") cpu_b+=("$cpu") ;;
-          curl) cpu=$(per_call $((self + broker1 - broker0)) "$n")
-                detail="curl-post $(per_call "$self" "$n") + broker $(per_call $((broker1 - broker0)) "$n")"
+          curl) cpu=$(per_call $((self + broker1 - broker0)) "$n") own_curl=$(per_call "$self" "$n")
+                detail="curl-post $own_curl + broker $(per_call $((broker1 - broker0)) "$n")"
                 c_p50+=("$(field p50_us "$out")") cpu_c+=("$cpu") ;;
         esac
         echo "   $who rep $rep: $out; cpu per call $cpu us = $detail"
       done
-      f=$(awk -v a="${c_p50[-1]}" -v b="${b_p50[-1]}" -v c="$SIGN_US" 'BEGIN {printf "%.1f", a + b + c}')
+      f=$(awk -v a="${c_p50[-1]}" -v b="${b_p50[-1]}" -v c="$sign" 'BEGIN {printf "%.1f", a + b + c}')
       floors+=("$f") ratios+=("$(ratio "${a_p50[-1]}" "$f")")
+      parts=$(awk -v a="$own_base" -v b="$own_curl" -v c="$sign" 'BEGIN {printf "%.1f", a + b + c}')
+      own_a+=("$own_app") own_parts+=("$parts") own_ratios+=("$(ratio "$own_app" "$parts")")
+      echo "   rep $rep: p50 app / floor ${a_p50[-1]} / $f = ${ratios[-1]}; app's own cpu / its parts $own_app / $parts = ${own_ratios[-1]}"
     done
     app_p50=$(median "${a_p50[@]}") floor=$(median "${floors[@]}") r=$(median "${ratios[@]}")
-    echo "   floor at $conns (medians): curl p50 $(median "${c_p50[@]}") us + baseline p50 $(median "${b_p50[@]}") us + signature $SIGN_US us; per-rep floors: ${floors[*]}"
-    row "ask p50 us, $conns callers (app / floor)" "$app_p50" "$floor" "$r" "$(verdict "$r" 1.2 max)" "<= 1.2"
+    echo "   floor (medians): curl p50 $(median "${c_p50[@]}") us + baseline p50 $(median "${b_p50[@]}") us + signature $sign us; per-rep floors: ${floors[*]}"
+    if [ "$limit" = info ]; then
+      row "ask p50 us, $label (app / floor)" "$app_p50" "$floor" "$r" "info" "-"
+    else
+      row "ask p50 us, $label (app / floor)" "$app_p50" "$floor" "$r" "$(verdict "$r" "$limit" max)" "<= $limit"
+    fi
     # A closed loop of N callers that keeps every core busy cannot answer
     # faster than N x (CPU per call over all processes) / cores, whatever
     # the code: the floor's parts are measured one at a time, each with the
     # machine to itself, and count the signature once, where the app's path
     # runs all of them at once and signs N calls.
     ca=$(median "${cpu_a[@]}") cb=$(median "${cpu_b[@]}") cc=$(median "${cpu_c[@]}")
-    echo "   cpu per call (medians): app path $ca us; floor paths: curl $cc us + baseline $cb us + signature $SIGN_US us"
-    bound=$(awk -v n="$conns" -v c="$ca" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * c / p}')
-    fbound=$(awk -v n="$conns" -v b="$cb" -v c="$cc" -v s="$SIGN_US" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * (b + c) / p + s}')
-    echo "   at $conns caller(s) on $(nproc) cores: the app path's CPU alone bounds its p50 at >= $bound us; the floor's parts at >= $fbound us"
-    row "ask p50 us, $conns callers (app / cpu bound)" "$app_p50" "$bound" "$(ratio "$app_p50" "$bound")" "info" "-"
+    echo "   cpu per call (medians): app path $ca us; floor paths: curl $cc us + baseline $cb us + signature $sign us"
+    if [ "$conns" -gt 1 ]; then
+      bound=$(awk -v n="$conns" -v c="$ca" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * c / p}')
+      fbound=$(awk -v n="$conns" -v b="$cb" -v c="$cc" -v s="$sign" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * (b + c) / p + s}')
+      echo "   at $conns callers on $(nproc) cores: the app path's CPU alone bounds its p50 at >= $bound us; the floor's parts at >= $fbound us"
+      row "ask p50 us, $label (app / cpu bound)" "$app_p50" "$bound" "$(ratio "$app_p50" "$bound")" "info" "-"
+      r=$(median "${own_ratios[@]}")
+      row "app cpu us per ask, $label (app / parts)" "$(median "${own_a[@]}")" \
+        "$(median "${own_parts[@]}")" "$r" "$(verdict "$r" "$CPU_LIMIT" max)" "<= $CPU_LIMIT"
+    fi
+    stop "$case_app"
+    stop "$case_base"
   done
 fi
 
@@ -269,6 +278,7 @@ if want h2; then
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
     -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/front.key" -out "$WORK/front.crt" 2>/dev/null
   FRONT_PORT=$(( (BROKER_PORT % 20000) + 30000 ))
+  # shellcheck disable=SC2016  # nghttpx's own variables in its log format
   nghttpx --conf=/dev/null --frontend="127.0.0.1,$FRONT_PORT" --backend="127.0.0.1,$BROKER_PORT" --workers=1 \
     --no-ocsp --frontend-http2-max-concurrent-streams="${H2_STREAMS:-256}" \
     --accesslog-file="$WORK/front.log" --accesslog-format='$remote_port $status $alpn' \
@@ -310,7 +320,7 @@ if want h2; then
   # parallel mode, which waits for multiplexing) to the same front.
   : >"$WORK/front.log"
   urls=()
-  for i in $(seq 256); do urls+=(-o /dev/null -d "$ASK_PAYLOAD" "https://127.0.0.1:$FRONT_PORT/io.orvel.wayfern/v1/ask"); done
+  for _ in $(seq 256); do urls+=(-o /dev/null -d "$ASK_PAYLOAD" "https://127.0.0.1:$FRONT_PORT/io.orvel.wayfern/v1/ask"); done
   curl -s --cacert "$WORK/front.crt" -H "Content-Type: application/json" -Z --parallel-max 256 "${urls[@]}" || true
   sleep 0.5
   echo "   curl -Z --parallel-max 256 (libcurl $(curl --version | head -1 | cut -d' ' -f2)): statuses $(awk '{print $2}' "$WORK/front.log" | sort | uniq -c | tr -s ' \n' ' ')over $(awk '{print $1}' "$WORK/front.log" | sort -u | wc -l) connection(s)"
@@ -375,5 +385,5 @@ if want memory; then
 fi
 
 echo
-printf '%-44s %14s %14s %8s %10s  %s\n' "target" "app" "floor" "ratio" "verdict" "limit"
+printf '%-56s %14s %14s %8s %10s  %s\n' "target" "app" "floor" "ratio" "verdict" "limit"
 for r in "${ROWS[@]}"; do echo "$r"; done

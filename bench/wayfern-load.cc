@@ -27,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,14 +56,26 @@ struct Options {
 [[noreturn]] void Usage(const char* program) {
   fprintf(stderr,
           "usage: %s --socket PATH [--connections N] [--seconds S] [--count K]\n"
-          "          [--body JSON | --method NAME [--payload JSON]] [--idle] [--save-answer FILE]\n"
+          "          [--body JSON | --method NAME [--payload JSON | --payload-file FILE]] [--idle]\n"
+          "          [--save-answer FILE]\n"
           "  --body     the whole request envelope, sent as it is\n"
           "  --method   builds {\"type\":\"req\",\"req_id\":\"1\",\"method\":NAME[,\"payload\":JSON]}\n"
+          "  --payload-file FILE  the payload is the content of FILE\n"
           "  --count    stop each connection after K requests (the time limit still holds)\n"
           "  --idle     open N connections, print open=N, hold them for S seconds\n"
           "  --save-answer FILE  write the body of the first answer to FILE\n",
           program);
   exit(2);
+}
+
+bool ReadFile(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fprintf(stderr, "cannot read %s\n", path);
+    return false;
+  }
+  out.assign(std::istreambuf_iterator<char>(in), {});
+  return true;
 }
 
 Options Parse(int argc, char** argv) {
@@ -86,6 +100,8 @@ Options Parse(int argc, char** argv) {
       o.method = value();
     } else if (a == "--payload") {
       o.payload = value();
+    } else if (a == "--payload-file") {
+      if (!ReadFile(value(), o.payload)) exit(1);
     } else if (a == "--save-answer") {
       o.save_answer = value();
     } else if (a == "--idle") {

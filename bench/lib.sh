@@ -1,0 +1,176 @@
+# shellcheck shell=bash disable=SC2034  # the variables set here are for the scripts that source it
+# Sourced by run.sh and profile.sh from the repository root: the release
+# build, the run's temporary folder, the app, and nginx as the broker the
+# ask targets forward to. Every server started here is stopped on exit.
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j2 >/dev/null
+B=$ROOT/build/release
+APP=$B/wayfern-app
+LOAD=$B/bench/wayfern-load
+
+WORK=$(mktemp -d /tmp/wayfern-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+# Waits until a Unix socket accepts a connection (at most 10 s).
+wait_socket() {
+  for _ in $(seq 1000); do
+    if [ -S "$1" ] && "$LOAD" --socket "$1" --count 1 --seconds 1 --method none >/dev/null 2>&1; then return 0; fi
+    sleep 0.01
+  done
+  echo "no server on $1" >&2
+  return 1
+}
+# Waits until a file is non-empty (at most 10 s).
+wait_file() {
+  for _ in $(seq 1000); do
+    [ -s "$1" ] && return 0
+    sleep 0.01
+  done
+  echo "nothing in $1" >&2
+  return 1
+}
+
+echo '{"app_version":"0.0.0-bench"}' >"$WORK/manifest.json"
+# Starts the app on socket $1 with broker URL $2 (extra environment after it).
+start_app() {
+  local sock=$1 url=$2
+  shift 2
+  env NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" WAYFERN_BACKEND_URL="$url" "$@" "$APP" --socket "$sock" --manifest "$WORK/manifest.json" \
+    --identity "$WORK/identity.json" 2>>"$WORK/app.log" &
+  PIDS+=($!)
+  LAST_PID=$!
+  wait_socket "$sock"
+}
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# The ask payloads, $WORK/ask-BYTES.json, made by make-json (payloads.h):
+# BYTES 100 is the small ask every earlier run used (113 bytes).
+ASK_SIZES=(100 1024 65536 524288)
+make_payloads() {
+  local bytes
+  for bytes in "${ASK_SIZES[@]}"; do "$B/bench/make-json" ask "$bytes" >"$WORK/ask-$bytes.json"; done
+}
+make_payloads
+ASK_PAYLOAD=$(cat "$WORK/ask-100.json")
+LARGE_ANSWER_BYTES=800000
+
+# A TCP port on the loopback address that nothing listens on, below the
+# range the kernel hands out to outgoing connections.
+free_port() {
+  local port
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 12000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# One nginx server on port $1 that answers POST $ASK_PATH with the file $2.
+# nginx serves no file to a POST (405); error_page turns that into the file
+# itself, with status 200. mirror_request_body makes nginx read the whole
+# request body before it answers, as a broker that checks a body must (it
+# would otherwise answer as soon as the headers are in and discard the rest
+# as it comes); the mirror request itself goes to a location that does
+# nothing.
+ASK_PATH=/io.orvel.wayfern/v1/ask
+NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
+nginx_server() {
+  cat <<EOF
+  server {
+    listen 127.0.0.1:$1;
+    location = $ASK_PATH {
+      mirror /read-body;
+      mirror_request_body on;
+      alias $2;
+      error_page 405 =200 /answer;
+    }
+    location = /answer { internal; alias $2; }
+    location = /read-body { internal; return 204; }
+  }
+EOF
+}
+
+# nginx as the broker of the ask targets: one master and one worker in the
+# foreground, from a config in $WORK/nginx, with two servers: SMALL_URL
+# answers {"status":"ok"}, LARGE_URL the large answer. Sets NGINX_PID and
+# NGINX_WORKER, the process that serves.
+start_nginx() {
+  local dir=$WORK/nginx small_port large_port user=""
+  mkdir -p "$dir"
+  printf '{"status":"ok"}' >"$dir/small.json"
+  "$B/bench/make-json" answer "$LARGE_ANSWER_BYTES" >"$dir/large.json"
+  small_port=$(free_port)
+  large_port=$(free_port)
+  [ "$small_port" != "$large_port" ] || large_port=$((small_port + 1))
+  # A master started by root hands the work to a worker running as the user
+  # named here (nobody by default), which could not read $WORK.
+  [ "$(id -u)" = 0 ] && user="user $(id -un) $(id -gn);"
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+$user
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  # One client connection serves a whole run, and a 512 KiB body stays in
+  # memory in one buffer.
+  keepalive_requests 1000000000;
+  keepalive_timeout 300s;
+  client_body_buffer_size 1m;
+  client_max_body_size 1m;
+  tcp_nodelay on;
+  sendfile on;
+  open_file_cache max=16;
+  etag off;
+  types {}
+  default_type application/json;
+$(nginx_server "$small_port" "$dir/small.json")
+$(nginx_server "$large_port" "$dir/large.json")
+}
+EOF
+  "$NGINX" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  PIDS+=($!)
+  NGINX_PID=$!
+  SMALL_URL=http://127.0.0.1:$small_port/io.orvel.wayfern
+  LARGE_URL=http://127.0.0.1:$large_port/io.orvel.wayfern
+  # Both answer a POST of the largest payload with 200 and their whole file.
+  local url file status
+  for url in "$SMALL_URL" "$LARGE_URL"; do
+    file=$dir/small.json
+    [ "$url" = "$LARGE_URL" ] && file=$dir/large.json
+    for _ in $(seq 500); do
+      status=$(curl -s -o "$dir/check" -w '%{http_code}' -H 'Content-Type: application/json' \
+        --data-binary "@$WORK/ask-524288.json" "$url/v1/ask") || true
+      [ "$status" = 200 ] && break
+      sleep 0.02
+    done
+    if [ "$status" != 200 ] || ! cmp -s "$dir/check" "$file"; then
+      echo "nginx at $url: status $status, not the answer in $file" >&2
+      cat "$dir/error.log" >&2
+      return 1
+    fi
+  done
+  NGINX_WORKER=$(tr -d ' ' <"/proc/$NGINX_PID/task/$NGINX_PID/children")
+}

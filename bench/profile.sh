@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Profiles the app on one case of the forward target, against the same nginx
+# broker run.sh uses: perf stat over a counted run (CPU, page faults and
+# context switches per ask), then perf record while the load runs, and the
+# top of perf report.
+#
+#   bench/profile.sh 1k            1 caller, the 1 KiB payload
+#   bench/profile.sh 512k          1 caller, the 512 KiB payload
+#   bench/profile.sh 32callers     32 callers, the small payload
+#   bench/profile.sh answer800k    1 caller, 1 KiB payload, the 800 KB answer
+#
+# Settings (environment): SECONDS_PER_RUN (10) for the recorded run, COUNT
+# (asks per caller in the counted run; 500 for 32 callers, 1000 otherwise),
+# CALL_GRAPH (dwarf; "fp" for frame pointers), FREQ (samples/s, 499), OUT (a
+# folder to keep perf.data and the reports in; by default the run's temporary
+# folder, removed at the end).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+CASE=${1:-}
+case $CASE in
+  1k) bytes=1024 broker=small conns=1 ;;
+  512k) bytes=524288 broker=small conns=1 ;;
+  32callers) bytes=100 broker=small conns=32 ;;
+  answer800k) bytes=1024 broker=large conns=1 ;;
+  *) echo "usage: $0 1k | 512k | 32callers | answer800k" >&2; exit 2 ;;
+esac
+SECS=${SECONDS_PER_RUN:-10}
+COUNT=${COUNT:-$((conns > 1 ? 500 : 1000))}
+
+bench/setup.sh
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+OUT=${OUT:-$WORK/profile}
+mkdir -p "$OUT"
+start_nginx
+url=$SMALL_URL
+[ "$broker" = large ] && url=$LARGE_URL
+start_app "$WORK/app.sock" "$url"
+app=$LAST_PID
+payload=$WORK/ask-$bytes.json
+load=("$LOAD" --socket "$WORK/app.sock" --connections "$conns" --method wayfern.ask --payload-file "$payload")
+"${load[@]}" --count 1 >/dev/null  # the connection to the broker, and the first call's one-time costs
+echo "== $CASE: app pid $app, broker $url, payload $(wc -c <"$payload") bytes, $conns caller(s)"
+
+echo "== perf stat -e task-clock,page-faults,context-switches -p APP, over $((conns * COUNT)) asks"
+echo "   load: wayfern-load --socket SOCK --connections $conns --count $COUNT --seconds 600 --method wayfern.ask --payload-file ask-$bytes.json"
+perf stat -e task-clock,page-faults,context-switches -x, -o "$OUT/stat.csv" -p "$app" &
+perf_pid=$!
+sleep 0.5  # perf attaches
+out=$("${load[@]}" --count "$COUNT" --seconds 600)
+kill -INT "$perf_pid"
+wait "$perf_pid" || true
+echo "   $out"
+n=$(field requests "$out")
+# perf's CSV: value, unit, event, ...; task-clock is in ms.
+awk -F, -v n="$n" '
+  $3 == "task-clock" {printf "   per ask: cpu %.1f us", $1 * 1000 / n}
+  $3 == "page-faults" {printf ", page faults %.2f", $1 / n}
+  $3 == "context-switches" {printf ", context switches %.2f\n", $1 / n}' "$OUT/stat.csv"
+
+graph=(--call-graph "${CALL_GRAPH:-dwarf}")
+[ "${CALL_GRAPH:-dwarf}" = fp ] && graph=(-g)
+echo "== perf record ${graph[*]} -F ${FREQ:-499} -p APP, during $SECS s of load"
+echo "   load: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.ask --payload-file ask-$bytes.json"
+perf record "${graph[@]}" -F "${FREQ:-499}" -o "$OUT/perf.data" -p "$app" 2>"$OUT/record.log" &
+perf_pid=$!
+sleep 0.5
+"${load[@]}" --seconds "$SECS" | sed 's/^/   /'
+kill -INT "$perf_pid"
+wait "$perf_pid" || true
+report=(perf report -i "$OUT/perf.data" --no-children --stdio)
+# Debian's libcrypto has no symbols for its assembly (SHA-256, Ed25519):
+# those samples show as bare addresses, and the split by object names them.
+echo "== perf report --no-children --stdio -g none --sort dso"
+"${report[@]}" -g none --sort dso 2>/dev/null | grep -v '^#' | grep -v '^$' | head -8
+echo "== perf report --no-children --percent-limit 1 --stdio -g none"
+"${report[@]}" --percent-limit 1 -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | cut -c1-160 | head -30
+echo "== perf report --no-children --percent-limit 2 --stdio | head -60 (all of it in $OUT/report.txt)"
+"${report[@]}" --percent-limit 2 2>/dev/null >"$OUT/report.txt"
+head -60 "$OUT/report.txt" | cut -c1-200
