@@ -131,14 +131,15 @@ bool IsLineSeparatorAt(std::string_view s, size_t i) {
          (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
 }
 
-// ScanString that also appends the string to out, with <, >, &, U+2028 and
-// U+2029 escaped. Plain bytes go out in runs: s[copied, i) is pending. Returns
-// kTooLong, before appending, when out would grow past `max`: a string of
-// escapes grows sixfold, and nobody wants more than `max` bytes of it.
-size_t CompactString(std::string_view s, size_t i, std::string& out, size_t max) {
+// ScanString for compaction: the string's bytes join the pending run
+// s[copied, ...) that the caller copies out later, except that <, >, &,
+// U+2028 and U+2029 are written escaped (ending the run there). Returns
+// kTooLong, before appending, when the output with the pending run would grow
+// past `max`: a string of escapes grows sixfold, and nobody wants more than
+// `max` bytes of it.
+size_t CompactString(std::string_view s, size_t i, std::string& out, size_t max, size_t& copied) {
   const char* p = s.data();
   const size_t n = s.size();
-  size_t copied = i;
   auto fits = [&](size_t to, size_t more) { return out.size() + (to - copied) + more <= max; };
   auto flush = [&](size_t to) { out.append(p + copied, to - copied); };
   for (++i; i < n; ++i) {
@@ -147,7 +148,6 @@ size_t CompactString(std::string_view s, size_t i, std::string& out, size_t max)
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
       if (!fits(i + 1, 0)) return kTooLong;
-      flush(i + 1);
       return i + 1;
     }
     if (c < 0x20) return kFail;
@@ -226,10 +226,12 @@ struct MemberSpan {
 // With `members`, the members of an outermost object are noted as they are
 // scanned, so that splitting an object costs no second pass.
 //
-// With kCompact, every token is appended to *out as it is accepted, without
-// the white space between tokens and with strings as CompactString writes
-// them; on failure *out holds a partial copy. Once *out holds more than `max`
-// bytes (or a string would take it there) the scan stops with kTooLong.
+// With kCompact, the value is appended to *out without the white space
+// between tokens and with strings as CompactString writes them; on failure
+// *out holds a partial copy. The bytes between two gaps of white space (or
+// escapes) go out as one run, s[run, ...), not token by token. Once the
+// output would hold more than `max` bytes the scan stops with kTooLong,
+// having appended no more than `max`.
 template <bool kCompact = false>
 size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nullptr, size_t max = kFail,
                  std::vector<MemberSpan>* members = nullptr) {
@@ -239,10 +241,27 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
     *at = where;
     return kFail;
   };
-  auto emit = [&](char c) {
-    if (kCompact) out->push_back(c);
+  size_t run = i;          // kCompact: s[run, ...) is accepted and not yet copied out
+  bool too_long = false;  // kCompact: a run did not fit
+  auto flush = [&](size_t to) {
+    if (out->size() + (to - run) <= max) {
+      out->append(s.data() + run, to - run);
+    } else {
+      too_long = true;
+    }
+    run = to;
   };
-  auto string = [&](size_t j) { return kCompact ? CompactString(s, j, *out, max) : ScanString(s, j); };
+  // SkipSpace that, compacting, copies out the run before the white space
+  // and starts the next one after it.
+  auto skip = [&](size_t j) {
+    size_t k = SkipSpace(s, j);
+    if (kCompact && k != j) {
+      flush(j);
+      run = k;
+    }
+    return k;
+  };
+  auto string = [&](size_t j) { return kCompact ? CompactString(s, j, *out, max, run) : ScanString(s, j); };
   // Scans `"key" :` at i (white space allowed around the colon) and returns
   // the index of the member's value.
   auto scan_key = [&](size_t j) -> size_t {
@@ -251,24 +270,21 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
     if (end == kTooLong) return kTooLong;
     if (end == kFail) return fail(j);
     const size_t key = j;
-    j = SkipSpace(s, end);
+    j = skip(end);
     if (j >= s.size() || s[j] != ':') return fail(j);
-    emit(':');
-    j = SkipSpace(s, j + 1);
+    j = skip(j + 1);
     if (in_outer_object()) members->push_back({key, end, j, 0});
     return j;
   };
   for (;;) {
     // A value starts at i.
-    if (kCompact && out->size() > max) return kTooLong;
+    if (kCompact && (too_long || out->size() + (i - run) > max)) return kTooLong;
     if (i >= s.size()) return fail(i);
     char c = s[i];
     if (c == '{' || c == '[') {
       char close = c == '{' ? '}' : ']';
-      emit(c);
-      size_t j = SkipSpace(s, i + 1);
+      size_t j = skip(i + 1);
       if (j < s.size() && s[j] == close) {
-        emit(close);
         i = j + 1;
       } else {
         open.push_back(c);
@@ -280,25 +296,28 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
       size_t end = c == '"' ? string(i) : ScanScalar(s, i);
       if (end == kTooLong) return kTooLong;
       if (end == kFail) return fail(i);
-      if (kCompact && c != '"') out->append(s.data() + i, end - i);
       i = end;
     }
     // A value ended at i: close containers or move to the next element.
     for (;;) {
-      if (open.empty()) return i;
+      if (open.empty()) {
+        if (kCompact) {
+          flush(i);
+          if (too_long) return kTooLong;
+        }
+        return i;
+      }
       if (in_outer_object() && !members->empty() && members->back().end == 0) members->back().end = i;
-      i = SkipSpace(s, i);
+      i = skip(i);
       if (i >= s.size()) return fail(i);
       char close = open.back() == '{' ? '}' : ']';
       if (s[i] == close) {
-        emit(close);
         open.pop_back();
         ++i;
         continue;
       }
       if (s[i] != ',') return fail(i);
-      emit(',');
-      i = SkipSpace(s, i + 1);
+      i = skip(i + 1);
       if (open.back() == '{') {
         i = scan_key(i);
         if (i >= kTooLong) return i;
