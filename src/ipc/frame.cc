@@ -31,16 +31,20 @@ const Error& ErrFrameTooLarge() {
 
 namespace {
 
+// A payload at least this long is written from where it lies; a shorter one
+// costs less to copy than a gathering write costs over a plain one.
+constexpr size_t kSpliceMin = 64 * 1024;
+
 // Encodes `env` into `out`. With `payload_at`, a payload marked
-// PayloadCompact is left out of `out` and *payload_at says where it belongs,
-// so that a large one is written from where it is instead of being copied;
-// the size limit still counts it.
+// PayloadCompact of at least kSpliceMin bytes is left out of `out` and
+// *payload_at says where it belongs, so that it is written from where it is
+// instead of being copied; the size limit still counts it.
 Error EncodeEnvelope(const Envelope& env, size_t max_size, std::string& out, size_t* payload_at) {
   // An answer of many escapes grows up to sixfold in encoding: each string is
   // written only while the body stays within the limit, so memory follows the
   // frame limit, not what a peer or the broker sent.
   if (env.PayloadTooLarge) return ErrFrameTooLarge();
-  const bool splice = payload_at != nullptr && env.PayloadCompact && !env.Payload.empty();
+  const bool splice = payload_at != nullptr && env.PayloadCompact && env.Payload.size() >= kSpliceMin;
   // Sized once for an answer with nothing to escape, so that a large payload
   // is copied once (if at all), not again at every doubling.
   out.reserve(std::min(max_size, 64 + env.Type.size() + env.ReqID.size() + env.Method.size() + env.AppID.size() +
@@ -125,14 +129,16 @@ Error WriteFrame(Stream& w, const Envelope& env) {
   if (Error err = w.Write(header.data(), header.size())) {
     return Error::Wrap("ipc: write length: ", err);
   }
-  // The body in one write, the payload straight from the envelope.
-  const std::string_view b = body;
-  const std::string_view parts[] = {b.substr(0, spliced ? payload_at : b.size()),
-                                    spliced ? std::string_view(env.Payload) : std::string_view(),
-                                    spliced ? b.substr(payload_at) : std::string_view()};
-  if (Error err = w.WriteParts(parts)) {
-    return Error::Wrap("ipc: write body: ", err);
+  // The body in one write; a large payload straight from the envelope.
+  Error err;
+  if (spliced) {
+    const std::string_view b = body;
+    const std::string_view parts[] = {b.substr(0, payload_at), env.Payload, b.substr(payload_at)};
+    err = w.WriteParts(parts);
+  } else {
+    err = w.Write(body.data(), body.size());
   }
+  if (err) return Error::Wrap("ipc: write body: ", err);
   return Error();
 }
 
