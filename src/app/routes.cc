@@ -104,29 +104,21 @@ std::string_view TrimJSONSpace(std::string_view v) {
 }
 
 // Moves each field named in `names` that `fields` holds into the result, as
-// scalar text (for a header or the query) or as its raw value (for the body).
-// Absent names are skipped.
-std::map<std::string, std::string> TakeScalars(const std::vector<std::string>& names, FieldMap& fields) {
-  std::map<std::string, std::string> taken;
+// `as` gives it: scalar text for a header or the query, the raw value for the
+// body. Absent names are skipped.
+template <typename Value, typename As>
+std::map<std::string, Value> TakeFields(const std::vector<std::string>& names, FieldMap& fields, As as) {
+  std::map<std::string, Value> taken;
   for (const std::string& name : names) {
     auto it = fields.find(name);
     if (it == fields.end()) continue;
-    taken[name] = jsonScalar(it->second);
+    taken[name] = as(it->second);
     fields.erase(it);
   }
   return taken;
 }
 
-FieldMap TakeRaw(const std::vector<std::string>& names, FieldMap& fields) {
-  FieldMap taken;
-  for (const std::string& name : names) {
-    auto it = fields.find(name);
-    if (it == fields.end()) continue;
-    taken[name] = it->second;
-    fields.erase(it);
-  }
-  return taken;
-}
+std::string_view Raw(std::string_view v) { return v; }
 
 // A child of `parent` that is done `timeout` from now at the latest; a
 // timeout too large for the clock means no deadline of its own.
@@ -302,9 +294,9 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
     // that names it; what is left goes to the body or the query.
     Result<std::string> path = fillPath(r.pathTmpl, r.pathParams, r.rawPathParams, fields);
     if (!path.ok()) return path.error();
-    backend::HeaderMap headers = TakeScalars(r.headerParams, fields);
-    std::map<std::string, std::string> query = TakeScalars(r.queryParams, fields);
-    FieldMap body_fields = TakeRaw(r.bodyParams, fields);
+    backend::HeaderMap headers = TakeFields<std::string>(r.headerParams, fields, jsonScalar);
+    std::map<std::string, std::string> query = TakeFields<std::string>(r.queryParams, fields, jsonScalar);
+    FieldMap body_fields = TakeFields<std::string_view>(r.bodyParams, fields, Raw);
     for (auto& [name, value] : fields) {
       if (r.bodyVerb) {
         body_fields.emplace(name, value);

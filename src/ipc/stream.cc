@@ -20,23 +20,51 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
   }
 }
 
-Error FdStream::Write(const char* buf, size_t n) {
-  size_t done = 0;
+namespace {
+
+// Writes iov[0, count) in full: sendmsg() with MSG_NOSIGNAL on sockets,
+// writev() where the descriptor is no socket, repeated for whatever a partial
+// write left.
+Error WriteAll(int fd, iovec* iov, size_t count) {
+  size_t first = 0;  // iov[first...] is what is left to write
+  while (first < count && iov[first].iov_len == 0) ++first;
   bool socket = true;
-  while (done < n) {
-    // send() with MSG_NOSIGNAL on sockets; write() where that is not a socket.
-    ssize_t w = socket ? send(fd_, buf + done, n - done, MSG_NOSIGNAL) : write(fd_, buf + done, n - done);
-    if (w < 0 && socket && errno == ENOTSOCK) {
-      socket = false;
-      continue;
+  while (first < count) {
+    const int n = static_cast<int>(std::min<size_t>(count - first, IOV_MAX));
+    ssize_t w;
+    if (socket) {
+      msghdr msg{};
+      msg.msg_iov = &iov[first];
+      msg.msg_iovlen = static_cast<size_t>(n);
+      w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (w < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      w = writev(fd, &iov[first], n);
     }
     if (w < 0) {
       if (errno == EINTR) continue;
       return SystemError("write", errno);
     }
-    done += static_cast<size_t>(w);
+    // Step past what went out, and past parts with nothing left.
+    for (size_t done = static_cast<size_t>(w); first < count && (done > 0 || iov[first].iov_len == 0);) {
+      size_t take = std::min(done, iov[first].iov_len);
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+      iov[first].iov_len -= take;
+      done -= take;
+      if (iov[first].iov_len == 0) ++first;
+    }
   }
   return Error();
+}
+
+}  // namespace
+
+Error FdStream::Write(const char* buf, size_t n) {
+  iovec iov{const_cast<char*>(buf), n};
+  return WriteAll(fd_, &iov, 1);
 }
 
 Error Stream::WriteParts(std::span<const std::string_view> parts) {
@@ -48,40 +76,8 @@ Error Stream::WriteParts(std::span<const std::string_view> parts) {
 Error FdStream::WriteParts(std::span<const std::string_view> parts) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
-  for (std::string_view part : parts) {
-    if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
-  }
-  size_t first = 0;  // iov[first...] is what is left to write
-  bool socket = true;
-  while (first < iov.size()) {
-    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    ssize_t w;
-    if (socket) {
-      msghdr msg{};
-      msg.msg_iov = &iov[first];
-      msg.msg_iovlen = static_cast<size_t>(count);
-      w = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (w < 0 && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
-    } else {
-      w = writev(fd_, &iov[first], count);
-    }
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", errno);
-    }
-    // Step past what went out, whole parts first.
-    for (size_t done = static_cast<size_t>(w); done > 0 && first < iov.size();) {
-      size_t take = std::min(done, iov[first].iov_len);
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
-      iov[first].iov_len -= take;
-      done -= take;
-      if (iov[first].iov_len == 0) ++first;
-    }
-  }
-  return Error();
+  for (std::string_view part : parts) iov.push_back({const_cast<char*>(part.data()), part.size()});
+  return WriteAll(fd_, iov.data(), iov.size());
 }
 
 }  // namespace wayfern::ipc

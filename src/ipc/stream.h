@@ -32,7 +32,8 @@ class FdStream : public Stream {
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(const char* buf, size_t n) override;
   // One gathering system call (sendmsg, or writev where the descriptor is no
-  // socket), repeated only for what a partial write left.
+  // socket), repeated only for what a partial write left; Write is the same
+  // with one part.
   Error WriteParts(std::span<const std::string_view> parts) override;
 
  private:
