@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
+  make                               # the plain build without presets (CMake's default generator)
   libssl-dev openssl                 # Ed25519, SHA-256, random; certificates for TLS tests
   libcurl4-openssl-dev               # the broker client (built with nghttp2 for HTTP/2)
   libcpp-httplib-dev                 # the local broker and test servers
