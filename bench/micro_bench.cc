@@ -135,6 +135,29 @@ void BM_CompactPayload4KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CompactPayload4KiB);
 
+// The large documents of the forwarding benchmarks: checking an ask payload
+// and compacting a broker's answer, the passes that grow with their size.
+void BM_CheckAsk(benchmark::State& state) {
+  const std::string payload = bench::AskPayload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (json::Check(payload)) state.SkipWithError("not valid");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_CheckAsk)->Arg(65536)->Arg(524288);
+
+void BM_CompactAnswer(benchmark::State& state) {
+  const std::string answer = bench::AnswerDocument(static_cast<size_t>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (json::AppendCompact(out, answer)) state.SkipWithError("not valid");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
+}
+BENCHMARK(BM_CompactAnswer)->Arg(800000);
+
 void BM_AskFieldsAndBody(benchmark::State& state) {
   for (auto _ : state) {
     Result<app::FieldMap> fields = app::objectFields(kAskPayload);
