@@ -123,6 +123,37 @@ bool HasNoRawHtmlOrLineSeparators(std::string_view written) {
          written.find("\xe2\x80\xa9") == std::string_view::npos;
 }
 
+// Compaction of a valid text read the obvious way, one byte at a time.
+std::string PlainCompact(std::string_view valid) {
+  std::string out;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      if (!IsSpace(c)) out.push_back(c);
+      continue;
+    }
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = false;
+    }
+    const std::string_view rest = valid.substr(i);
+    if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    } else if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) {
+      out += rest[2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string Compact(std::string_view raw) {
   std::string out;
   FUZZ_CHECK(AppendCompact(out, raw).ok());
@@ -228,6 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool object_or_null = false;
   if (valid) {
     compact.erase(0, 1);
+    FUZZ_CHECK(compact == PlainCompact(text));
     FUZZ_CHECK(Valid(compact));
     FUZZ_CHECK(Compact(compact) == compact);
     FUZZ_CHECK(compact.size() <= text.size() * 6);

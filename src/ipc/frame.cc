@@ -77,9 +77,7 @@ Error EncodeEnvelope(const Envelope& env, size_t max_size, std::string& out, siz
         out += env.Payload;
       }
     } else if (Error err = json::AppendCompact(out, env.Payload, max_size)) {
-      // Stopping early must not hide a payload that is no JSON at all.
       if (!err.Is(json::ErrTooLarge())) return Error::Wrap("payload: ", err);
-      if (Error invalid = json::Check(env.Payload)) return Error::Wrap("payload: ", invalid);
       fits = false;
     }
   }

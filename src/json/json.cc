@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "base/strings.h"
@@ -15,8 +20,6 @@ namespace wayfern::json {
 namespace {
 
 constexpr size_t kFail = std::string_view::npos;
-// Compaction stopped because its output would pass the size it was given.
-constexpr size_t kTooLong = kFail - 1;
 
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
@@ -29,18 +32,11 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // the index just past it, or kFail.
 
 // Bytes that end a run of plain string content: the closing quote, a
-// backslash, and the control characters a string may not hold. Compaction
-// also stops at the three HTML characters and at the lead byte of
-// U+2028/U+2029.
-template <bool kCompact>
+// backslash, and the control characters a string may not hold.
 constexpr auto kStringStops = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
   t['"'] = t['\\'] = true;
-  if (kCompact) {
-    t['<'] = t['>'] = t['&'] = true;
-    t[0xe2] = true;
-  }
   return t;
 }();
 
@@ -52,30 +48,18 @@ __m128i Equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
 #endif
 
 // The index of the first byte in [i, end) that kStringStops marks, or end.
-template <bool kCompact>
 size_t SkipStringPlain(const char* p, size_t i, size_t end) {
 #ifdef __SSE2__
   const __m128i last_control = _mm_set1_epi8(0x1f);
   for (; i + 16 <= end; i += 16) {
     __m128i v = Load16(p + i);
     __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
-    __m128i hit;
-    if (kCompact) {
-      // Stop bytes that differ in one bit share a test: '"' (22) and '&' (26)
-      // are the bytes b with b | 4 == 26, '<' (3c) and '>' (3e) those with
-      // b | 2 == 3e.
-      __m128i quote_amp = Equal(_mm_or_si128(v, _mm_set1_epi8(4)), '&');
-      __m128i angles = Equal(_mm_or_si128(v, _mm_set1_epi8(2)), '>');
-      hit = _mm_or_si128(_mm_or_si128(quote_amp, angles), _mm_or_si128(Equal(v, '\\'), Equal(v, '\xe2')));
-      hit = _mm_or_si128(hit, control);
-    } else {
-      hit = _mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), control);
-    }
+    __m128i hit = _mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), control);
     int hits = _mm_movemask_epi8(hit);
     if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
   }
 #endif
-  while (i < end && !kStringStops<kCompact>[static_cast<unsigned char>(p[i])]) ++i;
+  while (i < end && !kStringStops[static_cast<unsigned char>(p[i])]) ++i;
   return i;
 }
 
@@ -105,7 +89,7 @@ size_t ScanEscape(std::string_view s, size_t i) {
 size_t ScanString(std::string_view s, size_t i) {
   const size_t n = s.size();
   for (++i; i < n; ++i) {
-    i = SkipStringPlain<false>(s.data(), i, n);
+    i = SkipStringPlain(s.data(), i, n);
     if (i == n) return kFail;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
@@ -122,54 +106,6 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out.push_back(kHex[(cp >> 8) & 15]);
   out.push_back(kHex[(cp >> 4) & 15]);
   out.push_back(kHex[cp & 15]);
-}
-
-// U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
-bool IsLineSeparatorAt(std::string_view s, size_t i) {
-  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xe2 &&
-         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-         (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
-}
-
-// ScanString for compaction: the string's bytes join the pending run
-// s[copied, ...) that the caller copies out later, except that <, >, &,
-// U+2028 and U+2029 are written escaped (ending the run there). Returns
-// kTooLong, before appending, when the output with the pending run would grow
-// past `max`: a string of escapes grows sixfold, and nobody wants more than
-// `max` bytes of it.
-size_t CompactString(std::string_view s, size_t i, std::string& out, size_t max, size_t& copied) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  auto fits = [&](size_t to, size_t more) { return out.size() + (to - copied) + more <= max; };
-  auto flush = [&](size_t to) { out.append(p + copied, to - copied); };
-  for (++i; i < n; ++i) {
-    i = SkipStringPlain<true>(p, i, n);
-    if (i == n) return kFail;
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '"') {
-      if (!fits(i + 1, 0)) return kTooLong;
-      return i + 1;
-    }
-    if (c < 0x20) return kFail;
-    if (c == '\\') {  // an escape is copied as written
-      if ((i = ScanEscape(s, i)) == kFail) return kFail;
-      continue;
-    }
-    if (c == 0xe2) {
-      if (!IsLineSeparatorAt(s, i)) continue;
-      if (!fits(i, 6)) return kTooLong;
-      flush(i);
-      AppendUnicodeEscape(out, static_cast<unsigned char>(p[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
-      i += 2;
-      copied = i + 1;
-      continue;
-    }
-    if (!fits(i, 6)) return kTooLong;
-    flush(i);
-    out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-    copied = i + 1;
-  }
-  return kFail;
 }
 
 size_t ScanDigits(std::string_view s, size_t i) {
@@ -197,8 +133,10 @@ size_t ScanNumber(std::string_view s, size_t i) {
   return i;
 }
 
-size_t ScanWord(std::string_view s, size_t i, std::string_view word) {
-  return s.substr(i, word.size()) == word ? i + word.size() : kFail;
+template <size_t kN>
+size_t ScanWord(std::string_view s, size_t i, const char (&word)[kN]) {
+  constexpr size_t kLen = kN - 1;
+  return s.size() - i >= kLen && memcmp(s.data() + i, word, kLen) == 0 ? i + kLen : kFail;
 }
 
 size_t ScanScalar(std::string_view s, size_t i) {
@@ -225,90 +163,51 @@ struct MemberSpan {
 //
 // With `members`, the members of an outermost object are noted as they are
 // scanned, so that splitting an object costs no second pass.
-//
-// With kCompact, the value is appended to *out without the white space
-// between tokens and with strings as CompactString writes them; on failure
-// *out holds a partial copy. The bytes between two gaps of white space (or
-// escapes) go out as one run, s[run, ...), not token by token. Once the
-// output would hold more than `max` bytes the scan stops with kTooLong,
-// having appended no more than `max`.
-template <bool kCompact = false>
-size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nullptr, size_t max = kFail,
-                 std::vector<MemberSpan>* members = nullptr) {
+size_t ScanValue(std::string_view s, size_t i, size_t* at, std::vector<MemberSpan>* members = nullptr) {
   std::string open;  // '{' or '[' per level
   auto in_outer_object = [&] { return members != nullptr && open.size() == 1 && open[0] == '{'; };
   auto fail = [&](size_t where) {
     *at = where;
     return kFail;
   };
-  size_t run = i;          // kCompact: s[run, ...) is accepted and not yet copied out
-  bool too_long = false;  // kCompact: a run did not fit
-  auto flush = [&](size_t to) {
-    if (out->size() + (to - run) <= max) {
-      out->append(s.data() + run, to - run);
-    } else {
-      too_long = true;
-    }
-    run = to;
-  };
-  // SkipSpace that, compacting, copies out the run before the white space
-  // and starts the next one after it.
-  auto skip = [&](size_t j) {
-    size_t k = SkipSpace(s, j);
-    if (kCompact && k != j) {
-      flush(j);
-      run = k;
-    }
-    return k;
-  };
-  auto string = [&](size_t j) { return kCompact ? CompactString(s, j, *out, max, run) : ScanString(s, j); };
   // Scans `"key" :` at i (white space allowed around the colon) and returns
   // the index of the member's value.
   auto scan_key = [&](size_t j) -> size_t {
     if (j >= s.size() || s[j] != '"') return fail(j);
-    size_t end = string(j);
-    if (end == kTooLong) return kTooLong;
+    size_t end = ScanString(s, j);
     if (end == kFail) return fail(j);
     const size_t key = j;
-    j = skip(end);
+    j = SkipSpace(s, end);
     if (j >= s.size() || s[j] != ':') return fail(j);
-    j = skip(j + 1);
+    j = SkipSpace(s, j + 1);
     if (in_outer_object()) members->push_back({key, end, j, 0});
     return j;
   };
   for (;;) {
     // A value starts at i.
-    if (kCompact && (too_long || out->size() + (i - run) > max)) return kTooLong;
     if (i >= s.size()) return fail(i);
     char c = s[i];
     if (c == '{' || c == '[') {
       char close = c == '{' ? '}' : ']';
-      size_t j = skip(i + 1);
+      size_t j = SkipSpace(s, i + 1);
       if (j < s.size() && s[j] == close) {
         i = j + 1;
       } else {
         open.push_back(c);
         i = c == '{' ? scan_key(j) : j;
-        if (i >= kTooLong) return i;
+        if (i == kFail) return kFail;
         continue;
       }
     } else {
-      size_t end = c == '"' ? string(i) : ScanScalar(s, i);
-      if (end == kTooLong) return kTooLong;
+      size_t end = ScanScalar(s, i);
       if (end == kFail) return fail(i);
       i = end;
     }
     // A value ended at i: close containers or move to the next element.
     for (;;) {
-      if (open.empty()) {
-        if (kCompact) {
-          flush(i);
-          if (too_long) return kTooLong;
-        }
-        return i;
-      }
+      if (open.empty()) return i;
       if (in_outer_object() && !members->empty() && members->back().end == 0) members->back().end = i;
-      i = skip(i);
+      i = SkipSpace(s, i);
       if (i >= s.size()) return fail(i);
       char close = open.back() == '{' ? '}' : ']';
       if (s[i] == close) {
@@ -317,10 +216,10 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
         continue;
       }
       if (s[i] != ',') return fail(i);
-      i = skip(i + 1);
+      i = SkipSpace(s, i + 1);
       if (open.back() == '{') {
         i = scan_key(i);
-        if (i >= kTooLong) return i;
+        if (i == kFail) return kFail;
       }
       break;
     }
@@ -328,16 +227,11 @@ size_t ScanValue(std::string_view s, size_t i, size_t* at, std::string* out = nu
 }
 
 // Scans the whole text as one value with optional white space around it;
-// returns the value's [begin, end) or an error. With kCompact the value is
-// also appended to *out as ScanValue writes it, partially on failure, and
-// ErrTooLarge() ends the scan once *out would pass `max` bytes.
-template <bool kCompact = false>
-Error ScanText(std::string_view text, size_t* begin, size_t* end, std::string* out = nullptr, size_t max = kFail,
-               std::vector<MemberSpan>* members = nullptr) {
+// returns the value's [begin, end) or an error.
+Error ScanText(std::string_view text, size_t* begin, size_t* end, std::vector<MemberSpan>* members = nullptr) {
   size_t at = 0;
   size_t b = SkipSpace(text, 0);
-  size_t e = ScanValue<kCompact>(text, b, &at, out, max, members);
-  if (kCompact && (e == kTooLong || (e != kFail && out->size() > max))) return ErrTooLarge();
+  size_t e = ScanValue(text, b, &at, members);
   if (e != kFail) {
     at = SkipSpace(text, e);
     if (at == text.size()) {
@@ -352,6 +246,331 @@ Error ScanText(std::string_view text, size_t* begin, size_t* end, std::string* o
   msg += " at offset ";
   msg += std::to_string(at);
   return Error::New(std::move(msg));
+}
+
+// The block scan: the fast way through a whole text, for Check and
+// AppendCompact. It reads the text 64 bytes at a time. One bit per byte marks
+// each class of byte it cares about; which bytes lie inside strings, where
+// tokens start and which bytes compaction changes all follow from those bits
+// by arithmetic on whole words, and only the bytes that matter (tokens,
+// escapes, control characters and the bytes compaction changes) are visited
+// one by one. It says only whether a text is valid; the scan above, ScanText,
+// says where and why one is not.
+struct BlockBits {
+  uint64_t quote = 0, backslash = 0;
+  uint64_t low = 0;        // bytes up to 0x20: white space, or control characters
+  uint64_t space = 0;      // ' '
+  uint64_t structure = 0;  // { } [ ] : ,
+  uint64_t stop = 0;       // what compaction escapes inside strings: < > & and 0xe2
+  bool operator==(const BlockBits&) const = default;
+};
+
+bool IsStructure(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ','; }
+
+// The classes byte by byte: the way without vector instructions, and what
+// debug builds check the vector ways against.
+[[maybe_unused]] BlockBits ClassifyBytes(const char* p) {
+  BlockBits b;
+  for (int k = 0; k < 64; ++k) {
+    const uint64_t bit = uint64_t{1} << k;
+    const char c = p[k];
+    if (c == '"') b.quote |= bit;
+    if (c == '\\') b.backslash |= bit;
+    if (static_cast<unsigned char>(c) <= 0x20) b.low |= bit;
+    if (c == ' ') b.space |= bit;
+    if (IsStructure(c)) b.structure |= bit;
+    if (c == '<' || c == '>' || c == '&' || c == '\xe2') b.stop |= bit;
+  }
+  return b;
+}
+
+#ifdef __SSE2__
+BlockBits ClassifySse2(const char* p) {
+  BlockBits b;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = Load16(p + 16 * k);
+    auto bits = [k](__m128i m) {
+      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(m))) << (16 * k);
+    };
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(' ')), _mm_set1_epi8(' '));
+    // '[' (5b) and '{' (7b) are the bytes b with b | 20 == 7b; ']' and '}' those with b | 20 == 7d.
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i structure = _mm_or_si128(_mm_or_si128(Equal(folded, '{'), Equal(folded, '}')),
+                                           _mm_or_si128(Equal(v, ':'), Equal(v, ',')));
+    // '<' (3c) and '>' (3e) are the bytes b with b | 2 == 3e.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(Equal(_mm_or_si128(v, _mm_set1_epi8(2)), '>'), Equal(v, '&')),
+                                      Equal(v, '\xe2'));
+    b.quote |= bits(Equal(v, '"'));
+    b.backslash |= bits(Equal(v, '\\'));
+    b.low |= bits(low);
+    b.space |= bits(Equal(v, ' '));
+    b.structure |= bits(structure);
+    b.stop |= bits(stop);
+  }
+  return b;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Where the processor has AVX2, a block takes two 32-byte steps instead of
+// four 16-byte ones.
+[[gnu::target("avx2")]] BlockBits ClassifyAvx2(const char* p) {
+  BlockBits b;
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(' ')), _mm256_set1_epi8(' '));
+    const __m256i folded = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    const __m256i structure =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(folded, _mm256_set1_epi8('{')),
+                                        _mm256_cmpeq_epi8(folded, _mm256_set1_epi8('}'))),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')),
+                                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(','))));
+    const __m256i angles = _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(2)), _mm256_set1_epi8('>'));
+    const __m256i stop = _mm256_or_si256(_mm256_or_si256(angles, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&'))),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\xe2')));
+    const int shift = 32 * k;
+#define WAYFERN_BITS(m) (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m))) << shift)
+    b.quote |= WAYFERN_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+    b.backslash |= WAYFERN_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    b.low |= WAYFERN_BITS(low);
+    b.space |= WAYFERN_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')));
+    b.structure |= WAYFERN_BITS(structure);
+    b.stop |= WAYFERN_BITS(stop);
+#undef WAYFERN_BITS
+  }
+  return b;
+}
+#endif
+
+// Bit k of the result is the parity of bits 0..k of x.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
+bool IsLineSeparatorAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xe2 &&
+         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
+}
+
+// The bytes that may follow a backslash; 'u' then takes four hex digits.
+constexpr auto kEscapeBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\"\\/bfnrtu")) t[c] = true;
+  return t;
+}();
+
+// The escape whose backslash is s[i] is complete and one JSON allows.
+bool ValidEscapeAt(std::string_view s, size_t i) {
+  if (i + 1 >= s.size() || !kEscapeBytes[static_cast<unsigned char>(s[i + 1])]) return false;
+  return s[i + 1] != 'u' || ScanEscape(s, i) != kFail;
+}
+
+// The bytes that continue a number or a literal: anything but white space,
+// control characters, quotes and structure.
+constexpr auto kScalarBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 256; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("\"{}[]:,")) t[c] = false;
+  return t;
+}();
+bool IsScalarByte(char c) { return kScalarBytes[static_cast<unsigned char>(c)]; }
+
+// What the block scan expects of the next token.
+enum class Expect : uint8_t {
+  kValue,         // any value
+  kValueOrClose,  // just after '[': a value or ']'
+  kKeyOrClose,    // just after '{': a key or '}'
+  kKey,           // after ',' in an object
+  kColon,         // after a key
+  kNext,          // after a value: ',' or a closer, or the end at the top level
+};
+
+// True when `text` is one valid JSON value with optional white space around
+// it. With `out`, the value is appended to it as AppendCompact writes it, and
+// false comes also once `out` would hold more than `max` bytes; on false
+// `out` holds a partial copy that the caller cuts back.
+template <BlockBits (*classify)(const char*)>
+[[gnu::always_inline]] inline bool ScanBlocks(std::string_view text, std::string* out, size_t max) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (out != nullptr) out->reserve(std::min(max, out->size() + n));
+  size_t run = 0;  // compacting: text[run, ...) is accepted and not yet copied out
+  // Copies the pending run up to `to`, if it fits with `more` bytes after it.
+  auto copy_run = [&](size_t to, size_t more) {
+    assert(to >= run);
+    if (out->size() + (to - run) + more > max) return false;
+    out->append(p + run, to - run);
+    return true;
+  };
+  std::string open;  // '{' or '[' per level
+  Expect expect = Expect::kValue;
+  // A token at `at`; false when it cannot come here.
+  auto token = [&](size_t at) {
+    const char c = p[at];
+    switch (expect) {
+      case Expect::kColon:
+        if (c != ':') return false;
+        expect = Expect::kValue;
+        return true;
+      case Expect::kKeyOrClose:
+        if (c == '}') break;
+        [[fallthrough]];
+      case Expect::kKey:
+        if (c != '"') return false;
+        expect = Expect::kColon;
+        return true;
+      case Expect::kNext:
+        if (open.empty()) return false;
+        if (c == ',') {
+          expect = open.back() == '{' ? Expect::kKey : Expect::kValue;
+          return true;
+        }
+        break;
+      case Expect::kValueOrClose:
+        if (c == ']') break;
+        [[fallthrough]];
+      case Expect::kValue:
+        if (c == '{' || c == '[') {
+          open.push_back(c);
+          expect = c == '{' ? Expect::kKeyOrClose : Expect::kValueOrClose;
+          return true;
+        }
+        if (c != '"') {
+          const size_t end = ScanScalar(text, at);
+          if (end == kFail || (end < n && IsScalarByte(p[end]))) return false;
+        }
+        expect = Expect::kNext;
+        return true;
+    }
+    // A closer, where one may come.
+    if (open.empty() || c != (open.back() == '{' ? '}' : ']')) return false;
+    open.pop_back();
+    expect = Expect::kNext;
+    return true;
+  };
+
+  bool first_escaped = false;  // the block starts with the byte after an escape's backslash
+  uint64_t inside = 0;         // all ones when the block starts inside a string
+  uint64_t scalar_before = 0;  // 1 when the byte before the block continues a number or literal
+  for (size_t base = 0; base < n; base += 64) {
+    const char* block = p + base;
+    char last[64];
+    uint64_t in_text = ~uint64_t{0};
+    if (n - base < 64) {  // the last block, padded with white space
+      memset(last, ' ', sizeof last);
+      memcpy(last, block, n - base);
+      block = last;
+      in_text = (uint64_t{1} << (n - base)) - 1;
+    }
+    const BlockBits b = classify(block);
+#ifndef NDEBUG
+    assert(b == ClassifyBytes(block));
+#ifdef __SSE2__
+    assert(ClassifySse2(block) == b);
+#endif
+#endif
+    // A backslash escapes the byte after it, unless it is itself escaped.
+    uint64_t escaped = first_escaped ? 1 : 0;
+    uint64_t escapes = b.backslash & ~escaped;  // the backslashes that start an escape
+    uint64_t starts = escapes;
+    first_escaped = false;
+    while (escapes != 0) {
+      const int k = __builtin_ctzll(escapes);
+      if (k == 63) {
+        first_escaped = true;
+        break;
+      }
+      escaped |= uint64_t{2} << k;
+      escapes &= ~(uint64_t{3} << k);
+      starts &= ~(uint64_t{2} << k);
+    }
+    // Set from an opening quote up to, not including, its closing quote.
+    const uint64_t quotes = b.quote & ~escaped;
+    const uint64_t in_string = PrefixXor(quotes) ^ inside;
+    inside = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+
+    // Backslashes belong in strings, and each escape must be one JSON has.
+    if ((b.backslash & ~in_string) != 0) return false;
+    for (uint64_t e = starts; e != 0; e &= e - 1) {
+      if (!ValidEscapeAt(text, base + static_cast<size_t>(__builtin_ctzll(e)))) return false;
+    }
+    // Bytes below 0x20 other than a space: tab, line feed and carriage
+    // return between tokens; nothing of the kind inside a string.
+    for (uint64_t c = b.low & ~b.space & in_text; c != 0; c &= c - 1) {
+      const int k = __builtin_ctzll(c);
+      if ((in_string >> k) & 1) return false;
+      const char ch = block[k];
+      if (ch != '\t' && ch != '\n' && ch != '\r') return false;
+    }
+
+    // Tokens: structure outside strings, opening quotes, and the first byte
+    // of each number or literal.
+    const uint64_t outside = ~in_string;
+    const uint64_t scalar = outside & ~(b.low | b.quote | b.structure);
+    const uint64_t scalar_starts = scalar & ~((scalar << 1) | scalar_before);
+    scalar_before = scalar >> 63;
+    uint64_t tokens = ((b.structure & outside) | (quotes & in_string) | scalar_starts) & in_text;
+    for (; tokens != 0; tokens &= tokens - 1) {
+      if (!token(base + static_cast<size_t>(__builtin_ctzll(tokens)))) return false;
+    }
+
+    if (out == nullptr) continue;
+    // Compaction: white space outside strings goes, the stop bytes inside
+    // strings are escaped, and every run between them is copied whole.
+    const uint64_t drop = b.low & outside & in_text;
+    for (uint64_t edits = drop | (b.stop & in_string & in_text); edits != 0; edits &= edits - 1) {
+      const int bit = __builtin_ctzll(edits);
+      const size_t at = base + static_cast<size_t>(bit);
+      const unsigned char c = static_cast<unsigned char>(p[at]);
+      if ((drop >> bit) & 1) {
+        // The white space that follows in this block goes with it.
+        const uint64_t after = ~(drop >> bit);
+        const int len = after == 0 ? 64 - bit : __builtin_ctzll(after);
+        if (!copy_run(at, 0)) return false;
+        run = at + static_cast<size_t>(len);
+        if (bit + len >= 64) break;
+        edits &= ~uint64_t{0} << (bit + len - 1);  // the gap's last bit goes with the loop's step
+      } else if (c != 0xe2) {
+        if (!copy_run(at, 6)) return false;
+        out->append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026", 6);
+        run = at + 1;
+      } else if (IsLineSeparatorAt(text, at)) {
+        // Its other two bytes are no edits, even in the next block.
+        if (!copy_run(at, 6)) return false;
+        out->append(static_cast<unsigned char>(p[at + 2]) == 0xa8 ? "\\u2028" : "\\u2029", 6);
+        run = at + 3;
+      }
+    }
+  }
+  // The text ended outside strings, after one whole value.
+  if (inside != 0 || expect != Expect::kNext || !open.empty()) return false;
+  return out == nullptr || copy_run(n, 0);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] bool ScanBlocksAvx2(std::string_view text, std::string* out, size_t max) {
+  return ScanBlocks<ClassifyAvx2>(text, out, max);
+}
+#endif
+
+bool ScanBlocksFastest(std::string_view text, std::string* out = nullptr, size_t max = 0) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool kAvx2 = __builtin_cpu_supports("avx2");
+  if (kAvx2) return ScanBlocksAvx2(text, out, max);
+#endif
+#ifdef __SSE2__
+  return ScanBlocks<ClassifySse2>(text, out, max);
+#else
+  return ScanBlocks<ClassifyBytes>(text, out, max);
+#endif
 }
 
 std::string_view Trimmed(std::string_view text, size_t b, size_t e) { return text.substr(b, e - b); }
@@ -370,8 +589,9 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 Error Check(std::string_view text) {
+  if (ScanBlocksFastest(text)) return Error();
   size_t b, e;
-  return ScanText(text, &b, &e);
+  return ScanText(text, &b, &e);  // says where and why
 }
 
 const Error& ErrTooLarge() {
@@ -380,16 +600,12 @@ const Error& ErrTooLarge() {
 }
 
 Error AppendCompact(std::string& out, std::string_view raw, size_t max_size) {
-  // One pass validates and copies; a failure takes the partial copy back.
   const size_t mark = out.size();
   if (mark > max_size) return ErrTooLarge();
-  out.reserve(mark + std::min(raw.size(), max_size - mark));
-  size_t b, e;
-  if (Error err = ScanText<true>(raw, &b, &e, &out, max_size)) {
-    out.resize(mark);
-    return err;
-  }
-  return Error();
+  if (ScanBlocksFastest(raw, &out, max_size)) return Error();
+  out.resize(mark);
+  if (Error err = Check(raw)) return err;  // not JSON; or else valid, and too large
+  return ErrTooLarge();
 }
 
 namespace {
@@ -549,7 +765,7 @@ const char* KindName(Kind k) {
 Result<std::vector<Member>> Members(std::string_view text) {
   size_t b, e;
   std::vector<MemberSpan> spans;  // found while the text is checked
-  if (Error err = ScanText(text, &b, &e, nullptr, kFail, &spans)) return err;
+  if (Error err = ScanText(text, &b, &e, &spans)) return err;
   std::string_view v = Trimmed(text, b, e);
   std::vector<Member> members;
   Kind kind = KindOf(v);

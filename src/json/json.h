@@ -35,11 +35,10 @@ const Error& ErrTooLarge();
 // strings <, >, &, U+2028 and U+2029 are escaped as \u003c, \u003e, \u0026,
 // \u2028 and \u2029. Everything else (escapes already present, the spelling
 // of numbers, member order) is copied byte for byte. Fails, appending
-// nothing, when `raw` is not one valid JSON value, or with ErrTooLarge() as
-// soon as `out` would hold more than `max_size` bytes; escapes can make the
-// output six times the input, so the bound keeps a writer that has a size
-// limit from building what it cannot use. ErrTooLarge() may come before the
-// whole of `raw` was checked.
+// nothing, with the error Check gives when `raw` is not one valid JSON value,
+// or else with ErrTooLarge() when `out` would hold more than `max_size`
+// bytes; escapes can make the output six times the input, so the bound keeps
+// a writer that has a size limit from building what it cannot use.
 Error AppendCompact(std::string& out, std::string_view raw, size_t max_size = SIZE_MAX);
 
 // Appends `s` as a JSON string: \" \\ \b \t \n \f \r, other control

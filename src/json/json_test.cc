@@ -93,9 +93,7 @@ TEST(JsonCompact, DropsSpaceEscapesHtmlAndKeepsTheRest) {
   }
 }
 
-// Validation and copying are one pass, so a failure is often found after
-// part of the text has gone out: none of it may stay, and the error is the
-// one Check gives.
+// A failure appends nothing, and the error is the one Check gives.
 TEST(JsonCompact, FailureAnywhereAppendsNothing) {
   const std::string long_run(100, 'x');
   const std::string bad[] = {
@@ -133,9 +131,6 @@ TEST(JsonBounded, WritesWhatFitsAndStopsAtTheLimit) {
       {"[\"" + escapes + "\"]", 4 + 6003, false},
       {"\"" + escapes + "\"", 4 + 100, false},
       {"[" + std::string(5000, '1') + "]", 4 + 100, false},
-      // Stopping early may leave the rest unread: an error past the limit
-      // reads as ErrTooLarge, one before it as itself.
-      {"[\"" + escapes + "\", tru]", 4 + 100, false},
   };
   for (const auto& c : compact) {
     SCOPED_TRACE(c.raw.substr(0, 20) + " within " + std::to_string(c.max));
@@ -152,10 +147,14 @@ TEST(JsonBounded, WritesWhatFitsAndStopsAtTheLimit) {
       EXPECT_LT(out.capacity(), 2 * std::max(c.max, c.raw.size()) + 64) << "built far past the limit";
     }
   }
-  std::string out = "keep";
-  const std::string early = "[tru, \"" + escapes + "\"]";
-  EXPECT_EQ(AppendCompact(out, early, 100).message(), Check(early).message());
-  EXPECT_FALSE(Check(early).Is(ErrTooLarge()));
+  // The text is checked whole before any of it is written: an error
+  // anywhere, even past the limit, reads as itself.
+  for (const std::string& bad : {"[tru, \"" + escapes + "\"]", "[\"" + escapes + "\", tru]"}) {
+    std::string out = "keep";
+    EXPECT_EQ(AppendCompact(out, bad, 100).message(), Check(bad).message());
+    EXPECT_FALSE(Check(bad).Is(ErrTooLarge()));
+    EXPECT_EQ(out, "keep");
+  }
 
   for (size_t max : {size_t{4 + 6002}, size_t{4 + 6001}, size_t{50}}) {
     std::string str = "keep";
@@ -168,11 +167,12 @@ TEST(JsonBounded, WritesWhatFitsAndStopsAtTheLimit) {
   }
 }
 
-// Long runs of plain bytes are skipped many bytes at a time: what needs a
-// look must be found wherever it falls in a block, and the end of the text too.
+// Text is scanned many bytes at a time: what needs a look must be found
+// wherever it falls in a block, across the edge between two blocks, and at
+// the end of the text.
 TEST(JsonCompact, FindsWhatNeedsALookAtEveryOffset) {
-  for (size_t pos = 0; pos < 40; ++pos) {
-    const std::string pad(pos, 'a'), tail(39 - pos, 'b');
+  for (size_t pos = 0; pos < 140; ++pos) {
+    const std::string pad(pos, 'a'), tail(139 - pos, 'b');
     struct Case {
       std::string in, want;
     } cases[] = {
@@ -184,6 +184,9 @@ TEST(JsonCompact, FindsWhatNeedsALookAtEveryOffset) {
         {"\xc3\xa9", "\xc3\xa9"},
         {"\xe2\x80", "\xe2\x80"},
         {"\\\"", "\\\""},
+        {"\\\\", "\\\\"},
+        {"\\\\\\\"<", "\\\\\\\"\\u003c"},
+        {"  \\u0026 ", "  \\u0026 "},
     };
     for (const auto& c : cases) {
       std::string out;
@@ -195,6 +198,14 @@ TEST(JsonCompact, FindsWhatNeedsALookAtEveryOffset) {
     EXPECT_FALSE(AppendCompact(out, "\"" + pad + "\n" + tail + "\"").ok()) << pos;
     EXPECT_FALSE(Valid("\"" + pad)) << pos;
     EXPECT_FALSE(Valid("\"" + pad + "\\")) << pos;
+
+    // White space outside strings, and strings that start or end near the
+    // edge of a block.
+    const std::string spaces(pos, ' ');
+    const std::string doc = "[" + spaces + "\"<\"" + spaces + ",\"" + pad + "\\\\\"," + spaces + "{\"k\" :\t\"&\"}]";
+    out.clear();
+    ASSERT_TRUE(AppendCompact(out, doc).ok()) << pos;
+    EXPECT_EQ(out, "[\"\\u003c\",\"" + pad + "\\\\\",{\"k\":\"\\u0026\"}]") << pos;
   }
 }
 
