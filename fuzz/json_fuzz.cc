@@ -1,7 +1,8 @@
 // The JSON scanner on arbitrary text. Beyond "no crash", each run checks
-// validity against a plain recursive-descent reading of the JSON grammar, and
-// that compaction, member splitting, record decoding and the string codec
-// agree with one another and with validity.
+// validity against a plain recursive-descent reading of the JSON grammar,
+// compaction against a plain byte-by-byte compaction, and that compaction,
+// member splitting, record decoding and the string codec agree with one
+// another and with validity.
 #include <array>
 #include <cctype>
 #include <cstddef>
