@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "common/args.h"
 #include "devbroker/broker.h"
+#include "devbroker/http_backlog.h"
 
 namespace wayfern::devbroker {
 namespace {
@@ -277,10 +278,16 @@ int Main(const std::vector<std::string>& args) {
         return httplib::Server::HandlerResponse::Handled;
       }));
   server->set_payload_max_length(1 << 20);
+  // An answer goes out as two writes (head, then body). With Nagle's
+  // algorithm the body would wait for the ACK of the head, which the caller
+  // delays: 40 ms added to every call.
+  server->set_tcp_nodelay(true);
+  WideBacklog backlog(*server);
 
   bool bound = listen->port == 0 ? (listen->port = server->bind_to_any_port(listen->host)) > 0
                                  : server->bind_to_port(listen->host, listen->port);
   if (!bound) return StartError("cannot listen on " + a.Last("listen", "127.0.0.1:0"));
+  backlog.Widen();
   std::string base =
       (cert.empty() ? "http://" : "https://") + listen->url_host + ":" + std::to_string(listen->port);
   std::cout << "listening on " << base << std::endl;
