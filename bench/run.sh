@@ -281,7 +281,7 @@ if want h2; then
   # shellcheck disable=SC2016  # nghttpx's own variables in its log format
   nghttpx --conf=/dev/null --frontend="127.0.0.1,$FRONT_PORT" --backend="127.0.0.1,$BROKER_PORT" --workers=1 \
     --no-ocsp --frontend-http2-max-concurrent-streams="${H2_STREAMS:-256}" \
-    --accesslog-file="$WORK/front.log" --accesslog-format='$remote_port $status $alpn' \
+    --accesslog-file="$WORK/front.log" --accesslog-format='$remote_port $status $alpn $request_time' \
     --errorlog-file="$WORK/front.err" "$WORK/front.key" "$WORK/front.crt" &
   PIDS+=($!)
   FRONT_PID=$!
@@ -306,9 +306,14 @@ if want h2; then
     out=$("$LOAD" --socket "$WORK/app-h2.sock" --connections 256 --count 1 --seconds 30 --method wayfern.ask \
       --payload "$ASK_PAYLOAD")
     sleep 0.5  # the front writes its access log after each stream ends
+    # The front's own time per stream, from its request to its answer: a
+    # stall there lies between the front and the broker, not in the app.
+    front_times=$(awk '{print $4}' "$WORK/front.log" | sort -n |
+      awk '{a[NR] = $1} END {printf "p50 %s s, p99 %s s, max %s s", a[int((NR + 1) / 2)], a[int(NR * 0.99)], a[NR]}')
     oks=$(awk '$2 == 200' "$WORK/front.log" | wc -l)
     conns_used=$(awk '{print $1}' "$WORK/front.log" | sort -u | wc -l)
     echo "   trial $trial: $out; front: $oks answers of 200 over $conns_used connection(s), $(awk '{print $3}' "$WORK/front.log" | sort | uniq -c | tr -s ' \n' ' ')"
+    echo "   trial $trial: the front's own time per stream: $front_times"
     [ $(( $(field requests "$out") - $(field errors "$out") )) = 256 ] && answered_all=$((answered_all + 1))
     [ "$oks" = 256 ] && ok_all=$((ok_all + 1))
     [ "$conns_used" -gt "$most" ] && most=$conns_used
