@@ -360,19 +360,6 @@ bool IsLineSeparatorAt(std::string_view s, size_t i) {
          (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
 }
 
-// The bytes that may follow a backslash; 'u' then takes four hex digits.
-constexpr auto kEscapeBytes = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("\"\\/bfnrtu")) t[c] = true;
-  return t;
-}();
-
-// The escape whose backslash is s[i] is complete and one JSON allows.
-bool ValidEscapeAt(std::string_view s, size_t i) {
-  if (i + 1 >= s.size() || !kEscapeBytes[static_cast<unsigned char>(s[i + 1])]) return false;
-  return s[i + 1] != 'u' || ScanEscape(s, i) != kFail;
-}
-
 // The bytes that continue a number or a literal: anything but white space,
 // control characters, quotes and structure.
 constexpr auto kScalarBytes = [] {
@@ -500,7 +487,7 @@ template <BlockBits (*classify)(const char*)>
     // Backslashes belong in strings, and each escape must be one JSON has.
     if ((b.backslash & ~in_string) != 0) return false;
     for (uint64_t e = starts; e != 0; e &= e - 1) {
-      if (!ValidEscapeAt(text, base + static_cast<size_t>(__builtin_ctzll(e)))) return false;
+      if (ScanEscape(text, base + static_cast<size_t>(__builtin_ctzll(e))) == kFail) return false;
     }
     // Bytes below 0x20 other than a space: tab, line feed and carriage
     // return between tokens; nothing of the kind inside a string.
