@@ -168,6 +168,25 @@ void BM_AskFieldsAndBody(benchmark::State& state) {
 }
 BENCHMARK(BM_AskFieldsAndBody);
 
+// The JSON work of a large ask, from the request frame to the broker's body:
+// the frame read and split, the payload split into fields, the body encoded.
+void BM_AskFrameToBody(benchmark::State& state) {
+  const std::string payload = bench::AskPayload(static_cast<size_t>(state.range(0)));
+  ReplayStream in(Frame(R"({"type":"req","req_id":"1","method":"wayfern.ask","payload":)" + payload + "}"));
+  for (auto _ : state) {
+    in.Rewind();
+    Result<ipc::Envelope> env = ipc::ReadFrame(in);
+    if (!env.ok()) state.SkipWithError("read failed");
+    Result<app::FieldMap> fields = app::objectFields(env->Payload);
+    if (!fields.ok()) state.SkipWithError("split failed");
+    Result<std::string> body = app::EncodeBody(*fields);
+    if (!body.ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_AskFrameToBody)->Arg(65536)->Arg(524288);
+
 // The request that the signature benchmarks sign: the encoded body of the
 // forwarding target's ask payload of that many bytes (payloads.h; 100 is
 // its small ask).
