@@ -39,6 +39,12 @@ constexpr long kDefaultTimeoutMs = 300'000;
 // Easy handles kept for later calls: making and freeing one costs more than
 // resetting one.
 constexpr size_t kMaxIdleHandles = 32;
+// libcurl's buffers for one transfer's answer and its body, taken when the
+// transfer needs them and given back when it ends. libcurl reads at most one
+// buffer per wake-up and writes a large body one buffer at a time; with its
+// defaults (16 KiB and 64 KiB) an 800 KB answer cost about 50 reads and as
+// many polls, and a 512 KiB body 10 writes and 20 polls.
+constexpr long kTransferBufferSize = 256 * 1024;
 
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -428,6 +434,8 @@ Error CurlClient::SetUp(Request& req) const {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kTransferBufferSize);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms_);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);

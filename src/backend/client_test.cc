@@ -636,6 +636,26 @@ TEST_F(ClientTlsTest, ConcurrentCallsShareOneHttp2Connection) {
   EXPECT_LE(ports.size(), 2u) << "connections opened for " << kCalls << " calls";
 }
 
+// A body and an answer each several times libcurl's buffers for one
+// transfer, both ways through HTTP/1.1 and through TLS with HTTP/2: every
+// byte arrives, in order, on either side.
+TEST_F(ClientTlsTest, CarriesBodiesAndAnswersLargerThanItsBuffers) {
+  broker_.Echo();
+  std::string body = "[";
+  for (int i = 0; body.size() < 1'200'000; ++i) body += "\"item " + std::to_string(i) + "\",";
+  body += "0]";
+  ScopedEnv trust({{"SSL_CERT_FILE", dir_ / "cert.pem"}});
+  for (const std::string& base : {broker_.url(), FrontURL()}) {
+    auto client = NewClient(base);
+    for (int call = 0; call < 2; ++call) {  // and again on the reused handle and connection
+      auto got = Call(*client, "POST", "/echo", {}, {}, body);
+      ASSERT_TRUE(got.ok()) << base << ": " << got.error().message();
+      EXPECT_TRUE(*got == body) << base << ": " << got->size() << " of " << body.size() << " bytes came back";
+      EXPECT_TRUE(broker_.requests().back().body == body) << base << ": the broker got another body";
+    }
+  }
+}
+
 TEST_F(ClientTlsTest, RefusesACertificateItDoesNotTrustOrThatNamesAnotherHost) {
   const struct {
     const char* name;
