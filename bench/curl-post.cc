@@ -1,6 +1,7 @@
 // curl-post: the floor for one forwarded call's HTTP part. C callers each
 // POST the same JSON body to URL over and over with their own libcurl easy
-// handle, reused so that its connection stays open, for a fixed time.
+// handle, reused so that its connection stays open, for a fixed time, and
+// with the app's libcurl buffer sizes.
 //
 //   curl-post --url URL (--body JSON | --body-file FILE) [--callers C] [--seconds S]
 //
@@ -48,6 +49,10 @@ void Caller(Shared* s) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10'000L);
+  // The app's buffer sizes (client.cc), so that a large body or answer costs
+  // the floor as few reads, writes and polls as it costs the app.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
   std::vector<double> mine;
   long ok = 0, errors = 0;
   for (;;) {
