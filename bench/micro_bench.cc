@@ -3,9 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/help.h"
 #include "app/routes.h"
@@ -135,6 +137,13 @@ void BM_CompactPayload4KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CompactPayload4KiB);
 
+// The fastest of the repetitions (--benchmark_repetitions=N): on a shared
+// machine the neighbours only ever add time, so the minimum moves least
+// between runs, and two builds compare best by it. (The statistic is taken
+// of every column: in the "_min" row, bytes_per_second is the lowest rate,
+// not the rate of the fastest repetition.)
+double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 // The large documents of the forwarding benchmarks: checking an ask payload
 // and compacting a broker's answer, the passes that grow with their size.
 void BM_CheckAsk(benchmark::State& state) {
@@ -144,7 +153,7 @@ void BM_CheckAsk(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
-BENCHMARK(BM_CheckAsk)->Arg(65536)->Arg(524288);
+BENCHMARK(BM_CheckAsk)->Arg(65536)->Arg(524288)->ComputeStatistics("min", Fastest);
 
 void BM_CompactAnswer(benchmark::State& state) {
   const std::string answer = bench::AnswerDocument(static_cast<size_t>(state.range(0)));
@@ -156,7 +165,7 @@ void BM_CompactAnswer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
 }
-BENCHMARK(BM_CompactAnswer)->Arg(800000);
+BENCHMARK(BM_CompactAnswer)->Arg(800000)->ComputeStatistics("min", Fastest);
 
 void BM_AskFieldsAndBody(benchmark::State& state) {
   for (auto _ : state) {
@@ -185,7 +194,7 @@ void BM_AskFrameToBody(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
-BENCHMARK(BM_AskFrameToBody)->Arg(65536)->Arg(524288);
+BENCHMARK(BM_AskFrameToBody)->Arg(65536)->Arg(524288)->ComputeStatistics("min", Fastest);
 
 // The request that the signature benchmarks sign: the encoded body of the
 // forwarding target's ask payload of that many bytes (payloads.h; 100 is
