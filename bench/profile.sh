@@ -5,6 +5,7 @@
 # top of perf report.
 #
 #   bench/profile.sh 1k            1 caller, the 1 KiB payload
+#   bench/profile.sh 64k           1 caller, the 64 KiB payload
 #   bench/profile.sh 512k          1 caller, the 512 KiB payload
 #   bench/profile.sh 32callers     32 callers, the small payload
 #   bench/profile.sh answer800k    1 caller, 1 KiB payload, the 800 KB answer
@@ -21,10 +22,11 @@ ROOT=$PWD
 CASE=${1:-}
 case $CASE in
   1k) bytes=1024 broker=small conns=1 ;;
+  64k) bytes=65536 broker=small conns=1 ;;
   512k) bytes=524288 broker=small conns=1 ;;
   32callers) bytes=100 broker=small conns=32 ;;
   answer800k) bytes=1024 broker=large conns=1 ;;
-  *) echo "usage: $0 1k | 512k | 32callers | answer800k" >&2; exit 2 ;;
+  *) echo "usage: $0 1k | 64k | 512k | 32callers | answer800k" >&2; exit 2 ;;
 esac
 SECS=${SECONDS_PER_RUN:-10}
 COUNT=${COUNT:-$((conns > 1 ? 500 : 1000))}
