@@ -113,33 +113,38 @@ TEST_F(HostileTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   ExpectCleanStop(*app, sock_);
 }
 
-// Six concurrent answers of 32 MiB that grow sixfold when escaped: each
-// connection ends as for any answer too large, memory stays near what
+// Six concurrent answers of 32 MiB each: a 2xx one that grows sixfold when
+// escaped, and an error status whose body would be quoted in the error text.
+// Each connection ends as for any answer too large, memory stays near what
 // arrived, and the app goes on serving.
 TEST_F(HostileTest, HugeAnswersCostWhatArrivedNotWhatEscapingWouldMake) {
-  // Held by the handler: the broker's threads may still be sending when the
-  // test body ends.
-  auto flood = std::make_shared<const std::string>(size_t{32} << 20, '<');
-  broker_.Handle([flood](RawBroker& b, int fd) {
-    if (!b.ReadRequest(fd)) return;
-    RawBroker::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(flood->size()) + "\r\n\r\n");
-    RawBroker::SendAll(fd, *flood);
-  });
-  auto app = Start(Opts(sock_, broker_.url(kPrefix)));
-  std::vector<std::future<bool>> askers;
-  for (int i = 0; i < 6; ++i) {
-    askers.push_back(std::async(std::launch::async, [this] {
-      auto c = Client::Connect(sock_);
-      return c && c->SendFrame(kAsk) && c->WaitClosed(60s);
-    }));
+  for (const char* status : {"200 OK", "500 Internal Server Error"}) {
+    SCOPED_TRACE(status);
+    // Held by the handler: the broker's threads may still be sending when the
+    // case ends.
+    auto flood = std::make_shared<const std::string>(size_t{32} << 20, '<');
+    broker_.Handle([flood, status = std::string(status)](RawBroker& b, int fd) {
+      if (!b.ReadRequest(fd)) return;
+      RawBroker::SendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(flood->size()) + "\r\n\r\n");
+      RawBroker::SendAll(fd, *flood);
+    });
+    auto app = Start(Opts(sock_, broker_.url(kPrefix)));
+    std::vector<std::future<bool>> askers;
+    for (int i = 0; i < 6; ++i) {
+      askers.push_back(std::async(std::launch::async, [this] {
+        auto c = Client::Connect(sock_);
+        return c && c->SendFrame(kAsk) && c->WaitClosed(60s);
+      }));
+    }
+    for (auto& a : askers) EXPECT_TRUE(a.get()) << "a connection did not end without an answer";
+    // 192 MiB arrived in all; copying each body once more would pass the bound.
+    if (!kSanitized) {
+      EXPECT_LT(PeakResident(app->pid()), size_t{256} << 20);
+    }
+    ExpectServing(sock_, "after the huge answers");
+    ExpectCleanStop(*app, sock_);
   }
-  for (auto& a : askers) EXPECT_TRUE(a.get()) << "a connection did not end without an answer";
-  if (!kSanitized) {
-    EXPECT_LT(PeakResident(app->pid()), size_t{640} << 20);
-  }
-  ExpectServing(sock_, "after the huge answers");
-  ExpectCleanStop(*app, sock_);
 }
 
 // Whoever can connect has requests signed as this installation: the socket is

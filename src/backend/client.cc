@@ -367,8 +367,15 @@ Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req, bool c
   long status = 0;
   curl_easy_getinfo(t.easy(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
-    return Error::New("backend: " + req.method + " " + req.path + " -> " + std::to_string(status) + ": " +
-                      std::string(TrimSpace(t.body)));
+    // The body is quoted as it came, but never past what the caller can use:
+    // a text longer than the answer limit cannot reach the daemon anyway, so
+    // one byte past the limit keeps it too long without copying 32 MiB into
+    // it.
+    std::string_view text = TrimSpace(t.body);
+    if (max_answer_ != SIZE_MAX) text = text.substr(0, max_answer_ + 1);
+    std::string message = "backend: " + req.method + " " + req.path + " -> " + std::to_string(status) + ": ";
+    message.append(text);
+    return Error::New(std::move(message));
   }
   if (TrimSpace(t.body).empty()) return std::string("{}");
   if (compact) {
