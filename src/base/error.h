@@ -93,6 +93,13 @@ Error SystemError(const char* op, int err);
 // quoting outside input stays on one line whatever the input holds.
 std::string Quote(std::string_view s);
 
+// `s` as it is, but for the characters that could steer a terminal or split
+// a line: C0 controls, DEL and C1 controls become \u escapes (\u001b,
+// \u009b) and bytes that are not UTF-8 become \x escapes (\x9b). Line
+// feeds stay when `keep_line_feeds` says so. Text from a peer goes through it
+// before it is shown to a person.
+std::string EscapeControls(std::string_view s, bool keep_line_feeds = false);
+
 }  // namespace wayfern
 
 #endif  // WAYFERN_BASE_ERROR_H_

@@ -11,7 +11,6 @@
 namespace wayfern {
 namespace {
 
-Error TooLarge() { return Error::New("file too large"); }
 
 // Makes room for more of the file in `buf`, of which the first `used` bytes
 // are kept, wiping the buffer it leaves.
@@ -27,7 +26,7 @@ Error ReadOpen(int fd, size_t max_size, std::string& buf, bool regular_only) {
   if (fstat(fd, &st) != 0) return SystemError("stat", errno);
   if (regular_only && !S_ISREG(st.st_mode)) return Error::New("not a regular file");
   const uint64_t reported = static_cast<uint64_t>(st.st_size);
-  if (reported > max_size) return TooLarge();
+  if (reported > max_size) return ErrFileTooLarge();
   // Room for one byte past the limit tells a file that ends there from one
   // that goes on.
   const size_t room = max_size == SIZE_MAX ? max_size : max_size + 1;
@@ -35,7 +34,7 @@ Error ReadOpen(int fd, size_t max_size, std::string& buf, bool regular_only) {
   size_t used = 0;
   for (;;) {
     if (used == buf.size()) {
-      if (used >= room) return TooLarge();
+      if (used >= room) return ErrFileTooLarge();
       Grow(buf, used, used > room / 2 ? room : 2 * used);
     }
     ssize_t n = read(fd, buf.data() + used, buf.size() - used);
@@ -49,6 +48,11 @@ Error ReadOpen(int fd, size_t max_size, std::string& buf, bool regular_only) {
 }
 
 }  // namespace
+
+const Error& ErrFileTooLarge() {
+  static const Error* const kErr = new Error(Error::New("file too large"));
+  return *kErr;
+}
 
 const Error& ErrNotExist() {
   static const Error* const kErr = new Error(Error::New(strerror(ENOENT)));
@@ -64,13 +68,17 @@ Error ReadFile(const std::string& path, size_t max_size, std::string* out) {
   return err;
 }
 
-Result<std::string> ReadAll(const std::string& path) {
+Result<std::string> ReadAll(const std::string& path, size_t max_size) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemError("open", errno);
-  std::string content;
-  Error err = ReadOpen(fd, SIZE_MAX, content, false);
+  Result<std::string> content = ReadAll(fd, max_size);
   close(fd);
-  if (err) return err;
+  return content;
+}
+
+Result<std::string> ReadAll(int fd, size_t max_size) {
+  std::string content;
+  if (Error err = ReadOpen(fd, max_size, content, false)) return err;
   return content;
 }
 

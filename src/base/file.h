@@ -29,10 +29,20 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size = SIZE_MAX
 // the one in `*out`. On error `*out` holds nothing of use.
 Error ReadFile(const std::string& path, size_t max_size, std::string* out);
 
-// Reads whatever `path` names to its end: a regular file, a FIFO, a device.
-// For tools whose user names the file on the command line (a payload from
-// `@<(make-payload)`); the app itself reads only regular files.
-Result<std::string> ReadAll(const std::string& path);
+// "file too large": what the reads below fail with past their limit,
+// compared with Is().
+const Error& ErrFileTooLarge();
+
+// Reads whatever `path` names to its end, at most `max_size` bytes: a regular
+// file, a FIFO, a device. For tools whose user names the file on the command
+// line (a payload from `@<(make-payload)`); the app itself reads only regular
+// files. An endless source (/dev/zero) fails with ErrFileTooLarge() one byte
+// past the limit.
+Result<std::string> ReadAll(const std::string& path, size_t max_size);
+
+// The same for a descriptor that is already open, standard input say; it is
+// left open.
+Result<std::string> ReadAll(int fd, size_t max_size);
 
 }  // namespace wayfern
 

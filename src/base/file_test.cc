@@ -113,11 +113,21 @@ TEST_F(ReadFileTest, ReadAllTakesWhatAPipeGives) {
   ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
   EXPECT_EQ(ReadFile(Path("pipe")).error().message(), "not a regular file");
   std::thread writer([&] { std::ofstream(Path("pipe"), std::ios::binary) << "from the pipe"; });
-  Result<std::string> got = ReadAll(Path("pipe"));
+  Result<std::string> got = ReadAll(Path("pipe"), 100);
   writer.join();
   EXPECT_EQ(got.ok() ? *got : got.error().message(), "from the pipe");
   Write("plain", "plain");
-  EXPECT_EQ(ReadAll(Path("plain")).value(), "plain");
+  EXPECT_EQ(ReadAll(Path("plain"), 5).value(), "plain");
+}
+
+// An endless source stops one byte past the limit instead of filling memory.
+TEST_F(ReadFileTest, ReadAllStopsPastItsLimit) {
+  Write("six", "sixsix");
+  for (const std::string& path : {Path("six"), std::string("/dev/zero")}) {
+    Result<std::string> got = ReadAll(path, 5);
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_TRUE(got.error().Is(ErrFileTooLarge())) << got.error().message();
+  }
 }
 
 }  // namespace
