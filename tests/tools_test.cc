@@ -3,9 +3,12 @@
 // requests signed here, and the whole path call -> app -> broker and back.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <pty.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +42,36 @@ Ran RunCall(std::vector<std::string> args, std::optional<std::string> input = st
   Process p({args, {{"WAYFERN_SOCKET", std::nullopt}}, "", std::move(input)});
   std::optional<int> status = p.Wait(20s);
   return {status.value_or(-1), p.Stdout(), p.Stderr()};
+}
+
+// Runs wayfern-call with standard output and error on a pseudo-terminal, as a
+// person runs it, and returns what the terminal received (in `out`).
+Ran RunOnTerminal(std::vector<std::string> args) {
+  args.insert(args.begin(), kCall);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  termios raw{};
+  cfmakeraw(&raw);  // what the program writes, byte for byte: no \n -> \r\n
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, &raw, nullptr);
+  if (pid < 0) return {-1, "", "forkpty failed"};
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {  // until EIO: the program and its terminal are gone
+    ssize_t n = read(terminal, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, ""};
 }
 
 // ---------------------------------------------------------------------------
@@ -183,6 +216,56 @@ TEST_F(CallTest, AnErrAnswerGoesToStandardErrorWithStatusOne) {
                    "\n");
 }
 
+// An answer may hold what would steer a terminal: controls that JSON allows
+// raw in strings (DEL, C1 as UTF-8, bytes that are not UTF-8), and an err
+// text that decodes to anything. Whatever is shown to a person has them
+// escaped; what goes to a program stays as the app wrote it.
+TEST_F(CallTest, WhatPeopleSeeHasItsControlCharactersEscaped) {
+  const std::string payload = "{\"s\":\"a\x7f" "b\xc2\x9b" "c\xc2\x9d" "d\x9b" "e\\u001bf\"}";
+  const std::string shown = R"({"s":"a\u007fb\u009bc\u009dd\x9be\u001bf"})";
+  const std::string reply = R"({"type":"reply","req_id":"1","payload":)" + payload + "}";
+  {
+    FakeApp app(sock_, Answer(reply));
+    struct Case {
+      std::vector<std::string> flags;
+      bool on_terminal;
+      std::string out;
+    } cases[] = {
+        {{}, true, "{\n  \"s\": \"a\\u007fb\\u009bc\\u009dd\\x9be\\u001bf\"\n}\n"},
+        {{"--pretty"}, false, "{\n  \"s\": \"a\\u007fb\\u009bc\\u009dd\\x9be\\u001bf\"\n}\n"},
+        {{"--compact"}, true, shown + "\n"},
+        {{"--raw"}, true, R"({"type":"reply","req_id":"1","payload":)" + shown + "}\n"},
+        // For programs: byte for byte.
+        {{"--compact"}, false, payload + "\n"},
+        {{"--raw"}, false, reply + "\n"},
+    };
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"--socket", sock_, "--req-id", "1", "--timeout", "20"};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      args.push_back("wayfern.help");
+      Ran r = c.on_terminal ? RunOnTerminal(args) : RunCall(args);
+      std::string where = ::testing::PrintToString(c.flags) + (c.on_terminal ? " on a terminal" : " piped");
+      EXPECT_EQ(r.status, 0) << where << r.err;
+      EXPECT_EQ(r.out, c.out) << where;
+    }
+  }
+
+  // An err text that would set the clipboard, clear the screen and forge a
+  // log line: one escaped line, on a terminal or not.
+  std::filesystem::remove(sock_);
+  FakeApp app(sock_, Answer(R"({"type":"err","req_id":"%s","error":)"
+                            R"("\u001b]52;c;aGVsbG8=\u0007\u001b[2J\u009b\r\n2026/12/16 00:00:00 forged line"})"));
+  const std::string err_shown =
+      R"(\u001b]52;c;aGVsbG8=\u0007\u001b[2J\u009b\u000d\u000a2026/12/16 00:00:00 forged line)"
+      "\n";
+  Ran piped = RunCall({"--socket", sock_, "wayfern.nope"});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.err, err_shown);
+  Ran seen = RunOnTerminal({"--socket", sock_, "--timeout", "20", "wayfern.nope"});
+  EXPECT_EQ(seen.status, 1);
+  EXPECT_EQ(seen.out, err_shown);
+}
+
 TEST_F(CallTest, UsageErrorsExitTwoWithTheUsage) {
   std::vector<std::vector<std::string>> cases = {
       {},
@@ -222,6 +305,9 @@ TEST_F(CallTest, RefusesAPayloadBeforeSendingAnything) {
       {"@" + dir_ / "missing.json", std::nullopt,
        "wayfern-call: cannot read the payload from " + dir_ / "missing.json"},
       {"\"" + std::string(ipc::MaxFrameSize, 'x') + "\"", std::nullopt, "wayfern-call: payload too large: "},
+      // Endless: read no further than a frame could carry.
+      {"@/dev/zero", std::nullopt,
+       "wayfern-call: payload too large: /dev/zero holds more than 1048576 bytes, a frame at most 1048576"},
   };
   for (const Case& c : cases) {
     if (c.payload.size() > ipc::MaxFrameSize) {
@@ -233,6 +319,13 @@ TEST_F(CallTest, RefusesAPayloadBeforeSendingAnything) {
     EXPECT_EQ(r.status, 3) << c.error;
     EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
   }
+  // Standard input that never ends.
+  auto [status, err] = RunToEnd({{"/bin/sh", "-c", "exec \"$0\" \"$@\" < /dev/zero", kCall, "--socket", sock_,
+                                  "wayfern.ask", "-"},
+                                 {},
+                                 ""});
+  EXPECT_EQ(status, 3);
+  EXPECT_TRUE(err.starts_with("wayfern-call: payload too large: standard input holds more than")) << err;
   EXPECT_EQ(app.connections(), 0);
 
   // A payload that just fits in a frame is sent.
@@ -589,6 +682,48 @@ TEST_F(BrokerTest, AnswersServiceUnavailableWithRetryAfter) {
   EXPECT_LE(std::stoi(r.retry_after), 600);
 }
 
+// Sends `request` as it stands to the broker at `url` and reads until it
+// closes the connection.
+void SendRaw(const std::string& url, const std::string& request) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SendAll(fd, request);
+  char buf[4096];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  close(fd);
+}
+
+// Whatever a peer puts in the path or the caller header is data: quoted
+// with escapes in the log, and one request is one line, before any check.
+TEST_F(BrokerTest, PeerValuesAreLoggedEscapedOneLinePerRequest) {
+  Broker b({"--listen", "127.0.0.1:0"});
+  SendRaw(b.url(),
+          "GET /io.orvel.wayfern/v1/%1b%5d52%3bc%3baGVsbG8%3d%07%0a2026/12/16%2000:00:00%20forged HTTP/1.1\r\n"
+          "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  SendRaw(b.url(),
+          "POST /io.orvel.wayfern/v1/ask HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "X-Orvel-Caller: \x1b]0;owned\x07\x1b[2J\xc2\x9b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(b.proc().WaitForStderr("caller=\"")) << b.proc().Stderr();
+  const std::string log = b.proc().Stderr();
+  EXPECT_NE(log.find(R"(GET "/io.orvel.wayfern/v1/\x1b]52;c;aGVsbG8=\x07\n2026/12/16 00:00:00 forged" caller=- )"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"(POST /io.orvel.wayfern/v1/ask caller="\x1b]0;owned\x07\x1b[2J\u009b" 401 )"),
+            std::string::npos)
+      << log;
+  size_t lines = 0;
+  for (unsigned char c : log) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "a raw control byte " << int{c} << " in\n" << log;
+    lines += c == '\n';
+  }
+  EXPECT_EQ(lines, 3u) << "the start-up line and one line per request:\n" << log;
+}
+
 TEST_F(BrokerTest, StartUpErrors) {
   WriteFileOrDie(dir_ / "bad.json",
                  R"({"sites":[{"site":"a.org","surfaces":[{"cheatsheets":[{"title":"t"}]}]}]})");
@@ -613,6 +748,9 @@ TEST_F(BrokerTest, StartUpErrors) {
       {{"extra"}, 2, "unexpected argument"},
       {{"--catalog", dir_ / "bad.json"}, 1, "sites[0].surfaces[0].cheatsheets[0].keywords: missing"},
       {{"--catalog", dir_ / "none.json"}, 1, "catalog " + dir_ / "none.json" + ": open: "},
+      // Endless files are refused at a stated size, not read until memory runs out.
+      {{"--catalog", "/dev/zero"}, 2, "--catalog /dev/zero: larger than 16 MiB, the most it reads"},
+      {{"--allow-file", "/dev/zero"}, 2, "--allow-file /dev/zero: larger than 16 MiB, the most it reads"},
       {{"--tls-cert", dir_ / "bad.json", "--tls-key", dir_ / "bad.json"},
        1,
        "cannot load the TLS certificate"},

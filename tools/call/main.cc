@@ -30,7 +30,14 @@ with escapes such as \u0026 shown as the characters they stand for), and
 otherwise as one compact line, exactly as the app wrote it. PAYLOAD is JSON
 text, @FILE to read it from a file, or - to read standard input; without one
 the request carries no payload. A payload that is not valid JSON is refused
-before anything is sent.
+before anything is sent; so is one read from a file or standard input that
+holds more than a frame can carry.
+
+What is printed for people (anything on a terminal, --pretty output, and an
+err answer's text) has its control characters escaped: C0 controls other than
+the line feeds laid out here, DEL and C1 controls as \u001b, and bytes that
+are not UTF-8 as \x9b. Output for programs (--compact and --raw when standard
+output is not a terminal) stays byte for byte what the app wrote.
 
 Options:
   --socket PATH      the app's Unix socket (default: $WAYFERN_SOCKET)
@@ -72,8 +79,10 @@ enum Status {
   kTimedOut = 6,
 };
 
+// Messages may quote what the app sent: they reach a person's terminal with
+// every control escaped.
 int Fail(int status, const std::string& message) {
-  std::cerr << "wayfern-call: " << message << "\n";
+  std::cerr << "wayfern-call: " << EscapeControls(message) << "\n";
   if (status == kUsage) std::cerr << "\n" << kUsageText;
   return status;
 }
@@ -153,31 +162,19 @@ class DeadlineStream : public ipc::Stream {
   std::optional<Clock::time_point> deadline_;
 };
 
-Result<std::string> ReadStdin() {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0) return text;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("read", errno);
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // The payload argument as JSON text: itself, @FILE or - for standard input.
+// A file or pipe is read no further than a frame could carry, so an endless
+// one (/dev/zero) is refused instead of filling memory.
 Result<std::string> PayloadText(const std::string& arg) {
-  if (arg == "-") {
-    Result<std::string> text = ReadStdin();
-    if (!text.ok()) return Error::Wrap("cannot read the payload from standard input: ", text.error());
-    return text;
+  if (arg != "-" && !arg.starts_with("@")) return arg;
+  const std::string source = arg == "-" ? "standard input" : arg.substr(1);
+  Result<std::string> text = arg == "-" ? ReadAll(STDIN_FILENO, ipc::MaxFrameSize) : ReadAll(source, ipc::MaxFrameSize);
+  if (text.ok()) return text;
+  if (text.error().Is(ErrFileTooLarge())) {
+    return Error::New("payload too large: " + source + " holds more than " + std::to_string(ipc::MaxFrameSize) +
+                      " bytes, a frame at most " + std::to_string(ipc::MaxFrameSize));
   }
-  if (arg.starts_with("@")) {
-    Result<std::string> text = ReadAll(arg.substr(1));
-    if (!text.ok()) return Error::Wrap("cannot read the payload from " + arg.substr(1) + ": ", text.error());
-    return text;
-  }
-  return arg;
+  return Error::Wrap("cannot read the payload from " + source + ": ", text.error());
 }
 
 enum class Output {
@@ -186,13 +183,18 @@ enum class Output {
   kPeople,     // indented, with strings readable
 };
 
-int Print(std::string_view json, Output how) {
+// Prints `json` as `how` says. For a person (`for_people`) the control
+// characters a string may hold raw (DEL, C1 controls, bytes that are not
+// UTF-8) are escaped, so that an answer cannot steer the terminal; for a
+// program the bytes stay as they came.
+int Print(std::string_view json, Output how, bool for_people) {
   std::string text(json);
   if (how != Output::kAsWritten) {
     Result<std::string> r = how == Output::kPeople ? tools::Reformat(json, 2, tools::Strings::kReadable)
                                                    : tools::Reformat(json, 0, tools::Strings::kAsWritten);
     if (r.ok()) text = std::move(*r);
   }
+  if (for_people) text = EscapeControls(text, /*keep_line_feeds=*/true);
   std::cout << text << std::endl;
   return std::cout ? kReply : Fail(kErrAnswer, "cannot write the answer to standard output");
 }
@@ -297,15 +299,19 @@ int Main(const std::vector<std::string>& args) {
     return Fail(kNoAnswer, "bad answer: req_id " + Quote(answer->ReqID) + " instead of " + Quote(req.ReqID));
   }
 
-  bool pretty = a.Has("pretty") || (!a.Has("compact") && !a.Has("raw") && isatty(STDOUT_FILENO));
+  const bool on_terminal = isatty(STDOUT_FILENO);
+  bool pretty = a.Has("pretty") || (!a.Has("compact") && !a.Has("raw") && on_terminal);
+  bool for_people = pretty || on_terminal;
   int status = kReply;
   if (a.Has("raw")) {
-    status = Print(body, Output::kAsWritten);
+    status = Print(body, Output::kAsWritten, for_people);
   } else if (answer->Type == ipc::kTypeReply && !answer->Payload.empty()) {
-    status = Print(answer->Payload, pretty ? Output::kPeople : Output::kCompact);
+    status = Print(answer->Payload, pretty ? Output::kPeople : Output::kCompact, for_people);
   }
   if (answer->Type == ipc::kTypeErr) {
-    std::cerr << answer->Error << "\n";
+    // Decoded text from the app, which may quote a broker's answer: always
+    // for a person, and always one line.
+    std::cerr << EscapeControls(answer->Error) << "\n";
     return kErrAnswer;
   }
   return status;
