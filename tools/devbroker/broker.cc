@@ -161,11 +161,26 @@ std::optional<Answer> Broker::Unavailable(int64_t now_unix) {
   return a;
 }
 
+Broker::CallerState& Broker::StateOf(const std::string& caller) {
+  auto [it, added] = callers_.try_emplace(caller);
+  it->second.last_seen = requests_;
+  if (added && callers_.size() > std::max<size_t>(options_.max_callers, 1)) {
+    // A linear search, once per new caller past the bound: cheap beside a
+    // signature check at the sizes a local broker sees.
+    auto oldest = callers_.end();
+    for (auto c = callers_.begin(); c != callers_.end(); ++c) {
+      if (c != it && (oldest == callers_.end() || c->second.last_seen < oldest->second.last_seen)) oldest = c;
+    }
+    callers_.erase(oldest);
+  }
+  return it->second;
+}
+
 int64_t Broker::TakeNew(const std::string& caller, const Cheatsheet& sheet, int64_t now_unix) {
   std::lock_guard<std::mutex> lock(mu_);
   if (known_.contains(&sheet)) return 0;
   if (options_.new_per_minute > 0) {
-    std::deque<int64_t>& times = synthesised_[caller];
+    std::deque<int64_t>& times = StateOf(caller).synthesised;
     while (!times.empty() && times.front() <= now_unix - 60) times.pop_front();
     if (times.size() >= static_cast<size_t>(options_.new_per_minute)) return times.front() + 60 - now_unix;
     times.push_back(now_unix);
@@ -250,7 +265,14 @@ Answer Broker::Ask(const std::string& caller, std::string_view body, int64_t now
   std::string id = NewId();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    issued_[id] = caller;
+    CallerState& state = StateOf(caller);
+    state.ids.push_back(id);
+    state.id_set.insert(id);
+    if (state.ids.size() > std::max<size_t>(options_.max_ids_per_caller, 1)) {
+      state.id_set.erase(state.ids.front());
+      state.ids.pop_front();
+    }
+    ++issued_;
   }
   Answer a;
   a.body = "{\"status\":\"ok\",\"id\":\"" + id + "\",\"site\":";
@@ -278,37 +300,52 @@ Answer Broker::ReportOutcome(const std::string& caller, std::string_view body) {
   }
   auto evidence = fields->find("evidence");
 
-  Outcome o{NewId(), *envelope_id, caller, success->second == "true", ""};
-  if (evidence != fields->end()) (void)json::AppendCompact(o.evidence, evidence->second);
+  const std::string id = NewId();
+  const bool succeeded = success->second == "true";
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto issued = issued_.find(o.envelope_id);
-    if (issued == issued_.end() || issued->second != caller) {
+    auto state = callers_.find(caller);
+    if (state == callers_.end() || !state->second.id_set.contains(*envelope_id)) {
       return Fail(404, "unknown_envelope",
-                  "no ask answer with id " + Quote(o.envelope_id) + " was issued to this caller");
+                  "no ask answer with id " + Quote(*envelope_id) + " was issued to this caller");
     }
-    outcomes_.push_back(o);
+    state->second.last_seen = requests_;
+    ++outcomes_;
+    if (succeeded) ++successes_;
   }
-  Answer a{201, "{\"id\":\"" + o.id + "\"}", ""};
-  a.verdict = "recorded " + o.id + " for " + o.envelope_id + (o.success ? " success" : " failure");
-  if (!o.evidence.empty()) a.verdict += " evidence " + o.evidence;
+  Answer a{201, "{\"id\":\"" + id + "\"}", ""};
+  // The id the caller gave is quoted unless plain, the evidence is JSON:
+  // neither can pass for more of the log line.
+  a.verdict = "recorded " + id + " for " + LogValue(*envelope_id) + (succeeded ? " success" : " failure");
+  if (evidence != fields->end()) {
+    a.verdict += " evidence ";
+    (void)json::AppendCompact(a.verdict, evidence->second);
+  }
   return a;
 }
 
 std::string Broker::Summary() {
   std::lock_guard<std::mutex> lock(mu_);
-  size_t successes =
-      std::count_if(outcomes_.begin(), outcomes_.end(), [](const Outcome& o) { return o.success; });
-  return std::to_string(issued_.size()) + " ids issued, " + std::to_string(outcomes_.size()) +
-         " outcomes recorded (" + std::to_string(successes) + " successes)";
+  return std::to_string(issued_) + " ids issued, " + std::to_string(outcomes_) + " outcomes recorded (" +
+         std::to_string(successes_) + " successes)";
+}
+
+std::string LogValue(std::string_view value) {
+  bool plain = !value.empty();
+  for (unsigned char c : value) plain = plain && c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+  return plain ? std::string(value) : Quote(value);
+}
+
+std::string LogLine(std::string_view method, std::string_view path, const std::string* caller, int status,
+                    std::string_view verdict) {
+  return LogValue(method) + " " + LogValue(path) + " caller=" + (caller == nullptr ? "-" : LogValue(*caller)) +
+         " " + std::to_string(status) + " " + EscapeControls(verdict);
 }
 
 std::string Broker::LogLine(const Request& req, const Answer& answer) {
   auto caller = req.headers.find("X-Orvel-Caller");
-  std::string line = req.method + " " + req.path +
-                     " caller=" + (caller == req.headers.end() ? "-" : caller->second) + " " +
-                     std::to_string(answer.status) + " " + answer.verdict;
-  return line;
+  return devbroker::LogLine(req.method, req.path, caller == req.headers.end() ? nullptr : &caller->second,
+                            answer.status, answer.verdict);
 }
 
 }  // namespace wayfern::devbroker

@@ -35,6 +35,14 @@ struct Options {
   // Every request before this time (Unix seconds) is answered 503, with the
   // seconds left as Retry-After; 0 for none.
   int64_t unavailable_until = 0;
+
+  // What the broker remembers is bounded, whatever its callers do: the state
+  // of the most recent `max_callers` callers (the ids issued to them and the
+  // times of their new cheatsheets), and the most recent
+  // `max_ids_per_caller` ids of each. A caller pushed out starts afresh: its
+  // older ids are unknown to outcome reports and its budget is full again.
+  size_t max_callers = 1024;
+  size_t max_ids_per_caller = 4096;
 };
 
 struct Request {
@@ -54,6 +62,18 @@ struct Answer {
 // A caller value: 43 characters of unpadded base64 holding 32 bytes.
 bool IsCallerValue(std::string_view caller);
 
+// A value a peer sent, as a log line shows it: as it is when it is plain
+// printable ASCII without spaces, quotes or backslashes, else quoted with
+// escapes, so that it can neither steer a terminal nor pass for more of the
+// line.
+std::string LogValue(std::string_view value);
+
+// One request's log line: method, path, "caller=" the caller value (or "-"),
+// the status and the verdict, whose control characters are escaped. One
+// request is always one line.
+std::string LogLine(std::string_view method, std::string_view path, const std::string* caller, int status,
+                    std::string_view verdict);
+
 class Broker {
  public:
   Broker(Catalog catalog, Options options) : catalog_(std::move(catalog)), options_(std::move(options)) {}
@@ -68,10 +88,12 @@ class Broker {
   std::string Summary();
 
  private:
-  struct Outcome {
-    std::string id, envelope_id, caller;
-    bool success;
-    std::string evidence;  // raw JSON, or empty
+  // What the broker keeps of one caller.
+  struct CallerState {
+    uint64_t last_seen = 0;             // the request count when it last asked
+    std::deque<int64_t> synthesised;    // times of its new cheatsheets, oldest first
+    std::deque<std::string> ids;        // ids issued to it, oldest first ...
+    std::set<std::string, std::less<>> id_set;  // ... and the same for lookups
   };
 
   Answer Ask(const std::string& caller, std::string_view body, int64_t now_unix);
@@ -83,14 +105,17 @@ class Broker {
   // known). Otherwise the seconds until the budget has room again.
   int64_t TakeNew(const std::string& caller, const Cheatsheet& sheet, int64_t now_unix);
 
+  // The state of `caller`, made if need be; pushes the least recently seen
+  // caller out past Options::max_callers. Needs mu_.
+  CallerState& StateOf(const std::string& caller);
+
   const Catalog catalog_;
   const Options options_;
   std::mutex mu_;
-  std::map<std::string, std::string> issued_;  // envelope id -> the caller it was issued to
-  std::vector<Outcome> outcomes_;
+  std::map<std::string, CallerState, std::less<>> callers_;
   uint64_t requests_ = 0;
-  std::set<const Cheatsheet*> known_;                     // served at least once
-  std::map<std::string, std::deque<int64_t>> synthesised_;  // caller -> times of its new ones, oldest first
+  uint64_t issued_ = 0, outcomes_ = 0, successes_ = 0;  // counts since the start
+  std::set<const Cheatsheet*> known_;                   // served at least once
 };
 
 }  // namespace wayfern::devbroker

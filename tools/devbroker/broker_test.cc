@@ -136,5 +136,42 @@ TEST_F(BrokerTest, AnswersServiceUnavailableWhenToldTo) {
   EXPECT_EQ(next.status, 503);
 }
 
+// A client that signs with a fresh key each time must not grow the broker
+// without bound: it keeps the most recent callers and the most recent ids of
+// each, and one pushed out starts afresh.
+TEST_F(BrokerTest, RemembersTheMostRecentCallersAndIdsOnly) {
+  Options options;
+  options.new_per_minute = 1;
+  options.max_callers = 2;
+  options.max_ids_per_caller = 2;
+  Broker broker(*ParseCatalog(kCatalog), options);
+  auto id_of = [](const Answer& a) {
+    size_t at = a.body.find("\"id\":\"");
+    return at == std::string::npos ? std::string() : a.body.substr(at + 6, 36);
+  };
+  auto report = [&](const Caller& caller, const std::string& id) {
+    Request req{"POST", "/io.orvel.wayfern/v1/outcomes", {}, R"({"envelope_id":")" + id + R"(","success":true})"};
+    req.headers = caller.sign(req.method, req.path, req.body);
+    return broker.Handle(req, now_).status;
+  };
+
+  // Ids: the two most recent of a caller are known, an older one is not.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(id_of(Ask(broker, alice_, "alpha")));
+  ASSERT_EQ(ids[2].size(), 36u);
+  EXPECT_EQ(report(alice_, ids[0]), 404);
+  EXPECT_EQ(report(alice_, ids[1]), 201);
+  EXPECT_EQ(report(alice_, ids[2]), 201);
+
+  // Callers: alice has spent her budget of new cheatsheets; a third caller
+  // pushes the least recently seen one (alice) out, with her ids and budget.
+  EXPECT_TRUE(Ask(broker, alice_, "beta").body.starts_with(R"({"status":"rate_limited")"));
+  EXPECT_TRUE(Ask(broker, bob_, "alpha").body.starts_with(R"({"status":"ok")"));
+  EXPECT_TRUE(Ask(broker, carol_, "alpha").body.starts_with(R"({"status":"ok")"));
+  EXPECT_EQ(report(alice_, ids[2]), 404);
+  EXPECT_TRUE(Ask(broker, alice_, "beta").body.starts_with(R"({"status":"ok")"));
+  EXPECT_EQ(broker.Summary(), "6 ids issued, 2 outcomes recorded (2 successes)");
+}
+
 }  // namespace
 }  // namespace wayfern::devbroker

@@ -44,8 +44,10 @@ Options:
   --allow CALLER      accept only this caller, the 43-character X-Orvel-Caller
                       value; repeatable, and combines with --allow-file
   --allow-file FILE   accept only the callers in FILE, one per line; blank
-                      lines and lines starting with # are skipped
-  --catalog FILE      serve this catalog instead of the built-in one
+                      lines and lines starting with # are skipped; at most
+                      16 MiB
+  --catalog FILE      serve this catalog instead of the built-in one; at most
+                      16 MiB
   --print-catalog     print the built-in catalog and exit
   --new-per-minute N  let each caller have at most N new cheatsheets in any 60
                       seconds; past that, asks that need a new one answer
@@ -64,8 +66,16 @@ Options:
   --tls-key FILE      ... and this private key (PEM); both or neither
   -h, --help          print this text and exit
 
+It remembers the most recent 1024 callers and the most recent 4096 ids issued
+to each; a caller pushed out starts afresh.
+
+Each log line shows the method, path and caller as they came when they are
+plain printable characters, else quoted with escapes (\n, \x1b); the verdict's
+control characters are escaped too, so one request is always one line.
+
 Exit status: 0 after SIGINT or SIGTERM (or --help, --print-catalog), 1 when
-it cannot start (catalog, certificate, address in use), 2 for a usage error.
+it cannot start (catalog, certificate, address in use), 2 for a usage error
+(a --catalog or --allow-file past 16 MiB among them).
 )";
 
 int UsageError(const std::string& message) {
@@ -112,8 +122,19 @@ Result<ListenAddr> ParseListen(const std::string& text) {
   return addr;
 }
 
+// The largest --catalog and --allow-file read: far past any real catalog or
+// list of callers (16 MiB holds about 380,000 caller lines), and short of
+// what an endless file (/dev/zero) would take.
+constexpr size_t kMaxInputFile = size_t{16} << 20;
+
+// The message for a --catalog or --allow-file past kMaxInputFile.
+std::string TooLarge(const std::string& flag, const std::string& path) {
+  return flag + " " + path + ": larger than " + std::to_string(kMaxInputFile >> 20) + " MiB, the most it reads";
+}
+
 Error AddAllowFile(const std::string& path, std::set<std::string>* allowed) {
-  Result<std::string> text = ReadAll(path);
+  Result<std::string> text = ReadAll(path, kMaxInputFile);
+  if (!text.ok() && text.error().Is(ErrFileTooLarge())) return Error::New(TooLarge("--allow-file", path));
   if (!text.ok()) return Error::Wrap("--allow-file " + path + ": ", text.error());
   size_t line_no = 0;
   for (size_t start = 0; start < text->size();) {
@@ -229,7 +250,8 @@ int Main(const std::vector<std::string>& args) {
   std::string catalog_name = "built-in catalog", catalog_text(BuiltinCatalogText());
   if (a.Has("catalog")) {
     catalog_name = "catalog " + a.Last("catalog");
-    Result<std::string> text = ReadAll(a.Last("catalog"));
+    Result<std::string> text = ReadAll(a.Last("catalog"), kMaxInputFile);
+    if (!text.ok() && text.error().Is(ErrFileTooLarge())) return UsageError(TooLarge("--catalog", a.Last("catalog")));
     if (!text.ok()) return StartError(catalog_name + ": " + text.error().message());
     catalog_text = std::move(*text);
   }
@@ -274,7 +296,7 @@ int Main(const std::vector<std::string>& args) {
         if (!hres.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         std::string reason = "refused by the HTTP layer with status " + std::to_string(hres.status);
         hres.set_content("{\"error\":\"http\",\"message\":\"" + reason + "\"}", "application/json");
-        Log(hreq.method + " " + hreq.path + " caller=- " + std::to_string(hres.status) + " " + reason);
+        Log(LogLine(hreq.method, hreq.path, nullptr, hres.status, reason));
         return httplib::Server::HandlerResponse::Handled;
       }));
   server->set_payload_max_length(1 << 20);
