@@ -71,6 +71,16 @@ TEST(HostileSetupTest, StartUpRefusesOrIgnoresWhatIsUnfitAndShowsNoPassword) {
        "https://user:s3cret@broker:99999/",
        "wayfern-app: backend config: backend: bad BaseURL \"https://user:xxxxx@broker:99999\": "
        "Port number was not a decimal number between 0 and 65535"},
+      // Forms the HTTP library takes, and a password with a '/' that stops
+      // it parsing: the password shows nowhere.
+      {"three slashes", Plant::kNothing, kIdentity, "http:///user:s3cret@broker.invalid/base", "",
+       "http:///user:xxxxx@broker.invalid/base", "unknown"},
+      {"no scheme", Plant::kNothing, kIdentity, "user:s3cret@broker.invalid/base",
+       "wayfern-app: backend config: backend: bad BaseURL \"user:xxxxx@broker.invalid/base\": "
+       "Unsupported number of slashes following scheme"},
+      {"password with a slash", Plant::kNothing, kIdentity, "https://user:s3/cret@broker/",
+       "wayfern-app: backend config: backend: bad BaseURL \"https://user:xxxxx@broker\": "
+       "Port number was not a decimal number between 0 and 65535"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

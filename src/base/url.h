@@ -8,15 +8,18 @@
 
 namespace wayfern {
 
-// The password in the userinfo of `url`, as written, or empty when there is
-// none. In "scheme://user:password@host/..." (or the same from "//" on) the
-// authority runs from the first "//" to the first '/', '?' or '#' after it;
-// the password is what lies between its first ':' and its last '@'. Any text
-// is taken, including URLs that no parser accepts.
-std::string_view URLPassword(std::string_view url);
+// The password in the user information of `url`, as written, or empty when
+// there is none. It is found the way the HTTP library's own URL parser finds
+// it (libcurl's, reading the URL as the client does, and as it reads one
+// without a scheme), so that every form it accepts ("http:///u:pw@h",
+// "http:/u:pw@h", "u:pw@h") is covered. A text the parser does not take is
+// read loosely: after the first ':' of what could be the user information
+// (from the first "//" or "\\" on), up to the last '@', so a password that
+// holds '/', '?' or '#' is still found.
+std::string URLPassword(std::string_view url);
 
-// `url` with its password, if it has one, replaced by "xxxxx"; the user name
-// and everything else stay: "https://user:xxxxx@host/path".
+// `url` with every password found as above replaced by "xxxxx"; the user
+// name and everything else stay: "https://user:xxxxx@host/path".
 std::string RedactURL(std::string_view url);
 
 // `text` with every occurrence of `secret` replaced by "xxxxx"; `text` as it

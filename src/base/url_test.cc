@@ -30,8 +30,17 @@ TEST(RedactURL, HidesOnlyThePasswordOfTheAuthority) {
       {"https://host/a:b@c", "https://host/a:b@c"},
       {"https://host?a:b@c", "https://host?a:b@c"},
       {"https://user:pw@host/a@b", "https://user:xxxxx@host/a@b"},
-      // No "//", so no authority: "user" is the scheme.
-      {"user:pw@host/x", "user:pw@host/x"},
+      // Forms the HTTP library also takes: three slashes, one, none.
+      {"http:///user:s3cret@127.0.0.1:1/io", "http:///user:xxxxx@127.0.0.1:1/io"},
+      {"http:/user:s3cret@127.0.0.1:1/io", "http:/user:xxxxx@127.0.0.1:1/io"},
+      {"user:pw@host/x", "user:xxxxx@host/x"},
+      {"http:user:pw@host", "http:xxxxx@host"},
+      {"http:\\\\user:pw@host/x", "http:xxxxx@host/x"},
+      // Texts that do not parse: whatever could be the password goes.
+      {"http://user:pa/ss@host/x", "http://user:xxxxx@host/x"},
+      {"http://user:pa?ss@host/x", "http://user:xxxxx@host/x"},
+      {"http://user:pa#ss@host/x", "http://user:xxxxx@host/x"},
+      {"http:\\\\user:pa/ss@host:99999/x", "http:\\\\user:xxxxx@host:99999/x"},
       {"", ""},
       {"//", "//"},
       {"https://:@", "https://:@"},
