@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/curl_env.h"
 #include "backend/transfer_loop.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -171,44 +172,10 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags, C
   return out;
 }
 
-std::string EnvOr(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    if (name == nullptr) continue;
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return "";
-}
-
-// What the client takes from the environment, read once in New.
-struct Environment {
-  std::string https_proxy, http_proxy, no_proxy;
-  std::string ca_file, ca_dir;
-
-  static Environment Read() {
-    Environment env;
-    // Upper case first, and honoured for HTTP_PROXY too, which libcurl's own
-    // lookup would skip.
-    env.https_proxy = EnvOr("HTTPS_PROXY", "https_proxy");
-    env.http_proxy = EnvOr("HTTP_PROXY", "http_proxy");
-    env.no_proxy = EnvOr("NO_PROXY", "no_proxy");
-    env.ca_file = EnvOr("SSL_CERT_FILE", nullptr);
-    env.ca_dir = EnvOr("SSL_CERT_DIR", nullptr);
-    return env;
-  }
-};
-
-// The password of a proxy setting. libcurl takes one without a scheme too
-// ("user:pw@host:port"), and its error texts quote the setting as written.
-std::string ProxyPassword(const std::string& proxy) {
-  const std::string url = proxy.find("://") == std::string::npos ? "//" + proxy : proxy;
-  return std::string(URLPassword(url));
-}
-
 class CurlClient final : public Client {
  public:
   CurlClient(std::string base_url, HeaderMap headers, Signer sign, long timeout_ms, size_t max_answer,
-             Environment env, std::unique_ptr<TransferLoop> loop)
+             CurlEnvironment env, std::unique_ptr<TransferLoop> loop)
       : base_url_(std::move(base_url)),
         has_scheme_(HasScheme(base_url_)),
         headers_(std::move(headers)),
@@ -251,11 +218,6 @@ class CurlClient final : public Client {
   Error SetUp(Request& req) const;
   CURL* TakeIdleHandle() const;
   void KeepIdleHandle(Transfer& t) const;
-  // The proxy for a request of this scheme; empty for none.
-  const std::string& ProxyFor(const std::string& scheme) const {
-    static const std::string kNone;
-    return scheme == "https" ? env_.https_proxy : scheme == "http" ? env_.http_proxy : kNone;
-  }
   Error SendError(const Request& req, const Error& inner) const {
     return Error::Wrap("backend: " + req.method + " " + req.path + ": ", inner);
   }
@@ -266,7 +228,7 @@ class CurlClient final : public Client {
   const Signer sign_;
   const long timeout_ms_;  // 0: none
   const size_t max_answer_;  // for a wrapped answer; SIZE_MAX: none
-  const Environment env_;
+  const CurlEnvironment env_;
   const std::unique_ptr<TransferLoop> loop_;
 
   mutable std::mutex handles_mu_;  // guards idle_handles_
@@ -360,7 +322,7 @@ Result<std::string> CurlClient::send(const ContextPtr& ctx, Request& req, bool c
   // A refused remainder past the cap is the end of the body, not a failure.
   if (t.result != CURLE_OK && !(t.result == CURLE_WRITE_ERROR && t.body_capped)) {
     Error err = t.out_of_memory ? ErrOutOfMemory()
-                                : Error::New(RedactSecret(t.ErrorText(), ProxyPassword(ProxyFor(req.scheme))));
+                                : Error::New(RedactSecret(t.ErrorText(), env_.ProxyPassword(req.scheme)));
     return t.headers_done ? Error::Wrap("backend: read body: ", err) : SendError(req, err);
   }
 
@@ -459,30 +421,7 @@ Error CurlClient::SetUp(Request& req) const {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, req.scheme == "https" ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  // The proxy's own CONNECT answer is not the broker's answer.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  // Set even when empty, which turns off libcurl's own look-up of the
-  // environment, so only the choice made here applies.
-  curl_easy_setopt(easy, CURLOPT_PROXY, ProxyFor(req.scheme).c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, env_.no_proxy.c_str());
-
-  // TLS 1.2 at the least, whatever the system's OpenSSL configuration
-  // allows; certificates and host names are always checked.
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!env_.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, env_.ca_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, env_.ca_file.c_str());
-  }
-  if (!env_.ca_dir.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, env_.ca_dir.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, env_.ca_dir.c_str());
-  }
+  SetProxyAndTrust(easy, env_, req.scheme);
   return Error();
 }
 
@@ -548,7 +487,7 @@ Result<std::shared_ptr<const Client>> New(Config cfg) {
   const size_t max_answer = cfg.MaxAnswerSize == 0 ? SIZE_MAX : cfg.MaxAnswerSize;
   return std::shared_ptr<const Client>(std::make_shared<CurlClient>(std::move(base), std::move(cfg.Headers),
                                                                     std::move(cfg.Sign), timeout_ms, max_answer,
-                                                                    Environment::Read(), std::move(*loop)));
+                                                                    CurlEnvironment::Read(), std::move(*loop)));
 }
 
 }  // namespace wayfern::backend

@@ -1,0 +1,70 @@
+#include "backend/curl_env.h"
+
+#include <cstdlib>
+
+#include "base/url.h"
+
+namespace wayfern::backend {
+namespace {
+
+std::string EnvOr(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (name == nullptr) continue;
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+CurlEnvironment CurlEnvironment::Read() {
+  CurlEnvironment env;
+  env.https_proxy = EnvOr("HTTPS_PROXY", "https_proxy");
+  env.http_proxy = EnvOr("HTTP_PROXY", "http_proxy");
+  env.no_proxy = EnvOr("NO_PROXY", "no_proxy");
+  env.ca_file = EnvOr("SSL_CERT_FILE", nullptr);
+  env.ca_dir = EnvOr("SSL_CERT_DIR", nullptr);
+  return env;
+}
+
+const std::string& CurlEnvironment::ProxyFor(std::string_view scheme) const {
+  static const std::string kNone;
+  return scheme == "https" ? https_proxy : scheme == "http" ? http_proxy : kNone;
+}
+
+std::string CurlEnvironment::ProxyPassword(std::string_view scheme) const {
+  // libcurl takes a proxy without a scheme too ("user:pw@host:port"), and its
+  // error texts quote the setting as written.
+  const std::string& proxy = ProxyFor(scheme);
+  const std::string url = proxy.find("://") == std::string::npos ? "//" + proxy : proxy;
+  return std::string(URLPassword(url));
+}
+
+void SetProxyAndTrust(CURL* easy, const CurlEnvironment& env, std::string_view scheme) {
+  // The proxy's own CONNECT answer is not the broker's answer.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Set even when empty, which turns off libcurl's own look-up of the
+  // environment, so only the choice made here applies.
+  curl_easy_setopt(easy, CURLOPT_PROXY, env.ProxyFor(scheme).c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, env.no_proxy.c_str());
+
+  // TLS 1.2 at the least, whatever the system's OpenSSL configuration
+  // allows; certificates and host names are always checked.
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!env.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, env.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, env.ca_file.c_str());
+  }
+  if (!env.ca_dir.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, env.ca_dir.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, env.ca_dir.c_str());
+  }
+}
+
+}  // namespace wayfern::backend

@@ -1,0 +1,38 @@
+// What a libcurl transfer takes from the environment, and the proxy and TLS
+// settings every transfer to a broker gets. The app's client and the local
+// broker's forwarding both use them, so both honour the same variables.
+#ifndef WAYFERN_BACKEND_CURL_ENV_H_
+#define WAYFERN_BACKEND_CURL_ENV_H_
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+namespace wayfern::backend {
+
+// The proxy and trust-store variables, read once.
+struct CurlEnvironment {
+  std::string https_proxy, http_proxy, no_proxy;
+  std::string ca_file, ca_dir;
+
+  // HTTPS_PROXY, HTTP_PROXY and NO_PROXY, upper case first, their lower-case
+  // forms otherwise (libcurl's own look-up would skip HTTP_PROXY);
+  // SSL_CERT_FILE and SSL_CERT_DIR.
+  static CurlEnvironment Read();
+
+  // The proxy for a request of this scheme; empty for none.
+  const std::string& ProxyFor(std::string_view scheme) const;
+  // The password in that proxy setting, to be kept out of error texts.
+  std::string ProxyPassword(std::string_view scheme) const;
+};
+
+// Sets the proxy (or none: libcurl's own look-up of the environment is then
+// off) and the TLS settings on `easy` for a request of `scheme`: TLS 1.2 at
+// the least, certificates and host names always checked, against the
+// system's store or the variables' files.
+void SetProxyAndTrust(CURL* easy, const CurlEnvironment& env, std::string_view scheme);
+
+}  // namespace wayfern::backend
+
+#endif  // WAYFERN_BACKEND_CURL_ENV_H_
