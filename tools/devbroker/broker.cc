@@ -189,7 +189,7 @@ int64_t Broker::TakeNew(const std::string& caller, const Cheatsheet& sheet, int6
   return 0;
 }
 
-Answer Broker::Handle(const Request& req, int64_t now_unix) {
+std::optional<Answer> Broker::Refuse(const Request& req, int64_t now_unix) {
   if (std::optional<Answer> busy = Unavailable(now_unix)) return *busy;
   std::optional<std::string_view> body;
   if (!req.body.empty()) body = req.body;
@@ -201,6 +201,12 @@ Answer Broker::Handle(const Request& req, int64_t now_unix) {
   if (!options_.allowed.empty() && !options_.allowed.contains(caller)) {
     return Fail(401, "unauthorized", "caller not allowed");
   }
+  return std::nullopt;
+}
+
+Answer Broker::Handle(const Request& req, int64_t now_unix) {
+  if (std::optional<Answer> refused = Refuse(req, now_unix)) return *refused;
+  const std::string& caller = req.headers.at("X-Orvel-Caller");
 
   std::string_view path = req.path;
   if (!path.starts_with(options_.prefix)) return Fail(404, "not_found", "no endpoint at " + req.path);

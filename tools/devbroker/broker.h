@@ -50,11 +50,12 @@ struct Request {
   std::string path;            // the decoded path, without the query
   backend::HeaderMap headers;  // names in canonical form
   std::string body;
+  std::string target = "";  // the path and query as the request line wrote them
 };
 
 struct Answer {
   int status = 200;
-  std::string body;     // JSON
+  std::string body;     // JSON; any bytes when forwarded or replayed
   std::string verdict;  // a few words for the log
   backend::HeaderMap headers = {};
 };
@@ -80,6 +81,11 @@ class Broker {
 
   // Checks and answers one request. Safe to call from many threads.
   Answer Handle(const Request& req, int64_t now_unix);
+  // The checks Handle makes before it looks at the endpoint: the 503 of a
+  // busy broker, the signature, the clock skew and the allow-list. The
+  // refusal, or nullopt for a request that passes. Safe to call from many
+  // threads.
+  std::optional<Answer> Refuse(const Request& req, int64_t now_unix);
 
   // The log line of a request and its answer.
   static std::string LogLine(const Request& req, const Answer& answer);

@@ -16,8 +16,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "common/args.h"
+#include "json/json.h"
 #include "devbroker/broker.h"
 #include "devbroker/http_backlog.h"
+#include "devbroker/recording.h"
+#include "devbroker/upstream.h"
 
 namespace wayfern::devbroker {
 namespace {
@@ -73,9 +76,32 @@ Each log line shows the method, path and caller as they came when they are
 plain printable characters, else quoted with escapes (\n, \x1b); the verdict's
 control characters are escaped too, so one request is always one line.
 
+Recording and replay, instead of the catalog:
+  --record DIR --upstream ORIGIN
+                      forward every request unchanged to ORIGIN (https://HOST
+                      or http://HOST, with :PORT if needed, no path), return
+                      its answer unchanged, and write each exchange to DIR as
+                      one JSON file (created with mode 700; new files are
+                      added after those already there). Nothing is checked
+                      here: the upstream checks. The signature covers the
+                      path, so the path of the app's base URL must equal the
+                      upstream's: WAYFERN_BACKEND_URL=http://ADDR/io.orvel.wayfern
+                      for https://broker.example/io.orvel.wayfern. An
+                      upstream that cannot be reached answers 502, and
+                      nothing is recorded. HTTPS uses the system's trust
+                      store, or SSL_CERT_FILE / SSL_CERT_DIR; HTTPS_PROXY,
+                      HTTP_PROXY and NO_PROXY are honoured as the app does.
+  --replay DIR        answer from the recordings in DIR, checking signatures,
+                      skew and --allow as always. A request matches a
+                      recording with the same method, path and body; the
+                      N-th identical request gets the N-th recording, and the
+                      last one repeats. Anything else answers 404 naming the
+                      request and the closest recordings, unless --upstream
+                      is given too: then it is forwarded and recorded in DIR.
+
 Exit status: 0 after SIGINT or SIGTERM (or --help, --print-catalog), 1 when
-it cannot start (catalog, certificate, address in use), 2 for a usage error
-(a --catalog or --allow-file past 16 MiB among them).
+it cannot start (catalog, recordings, certificate, address in use), 2 for a
+usage error (a --catalog or --allow-file past 16 MiB among them).
 )";
 
 int UsageError(const std::string& message) {
@@ -152,6 +178,101 @@ Error AddAllowFile(const std::string& path, std::set<std::string>* allowed) {
   return Error();
 }
 
+// What --record and --replay need, and the options they leave no room for.
+Error CheckModeFlags(const tools::ParsedArgs& a) {
+  const bool record = a.Has("record"), replay = a.Has("replay");
+  if (record && replay) {
+    return Error::New("--record and --replay do not go together (--replay DIR --upstream ORIGIN records "
+                      "what no recording answers)");
+  }
+  if (record && !a.Has("upstream")) return Error::New("--record needs --upstream ORIGIN to record from");
+  if (a.Has("upstream") && !record && !replay) return Error::New("--upstream goes with --record or --replay");
+  for (const char* mode : {"record", "replay"}) {
+    if (a.Has(mode) && a.Last(mode).empty()) return Error::New("--" + std::string(mode) + " needs a folder");
+  }
+  // With --record the upstream checks and answers everything; with --replay
+  // the recordings answer.
+  const std::vector<std::string> unused =
+      record ? std::vector<std::string>{"catalog", "prefix", "allow", "allow-file", "max-skew", "new-per-minute",
+                                        "unavailable-every", "retry-after", "unavailable-for"}
+             : std::vector<std::string>{"catalog", "prefix", "new-per-minute"};
+  for (const std::string& flag : unused) {
+    if ((record || replay) && a.Has(flag)) {
+      return Error::New("--" + flag + " does not apply with --" + (record ? "record" : "replay"));
+    }
+  }
+  return Error();
+}
+
+Request FromHTTP(const httplib::Request& hreq) {
+  Request req{hreq.method, hreq.path, {}, hreq.body, hreq.target};
+  for (const auto& [name, value] : hreq.headers) req.headers[backend::CanonicalHeaderName(name)] = value;
+  return req;
+}
+
+// Answers as the upstream or a recording did: the status, the kept headers
+// and the body, unchanged.
+void SendAsIs(const Answer& answer, httplib::Response& hres) {
+  hres.status = answer.status;
+  for (const auto& [name, value] : answer.headers) hres.set_header(name, value);
+  hres.body = answer.body;
+}
+
+// The request handling of --record and --replay.
+struct Recording {
+  Broker& broker;                // its checks, for replay
+  const Upstream* upstream;      // null: replay only
+  Recorder* recorder;            // with upstream
+  Recordings* recordings;        // null: record only
+
+  void Handle(const httplib::Request& hreq, httplib::Response& hres) {
+    Request req = FromHTTP(hreq);
+    Answer answer;
+    std::string verdict;
+    if (recordings != nullptr) {
+      if (std::optional<Answer> refused = broker.Refuse(req, static_cast<int64_t>(std::time(nullptr)))) {
+        refused->headers.emplace("Content-Type", "application/json");
+        SendAsIs(*refused, hres);
+        Log(ExchangeLogLine(req, refused->status, refused->verdict));
+        return;
+      }
+      if (std::optional<Recordings::Found> found = recordings->Find(req)) {
+        SendAsIs(found->answer, hres);
+        Log(ExchangeLogLine(req, found->answer.status,
+                            "replayed " + Quote(found->file) + " (request " + std::to_string(found->nth) + ", " +
+                                std::to_string(found->of) + " recorded)"));
+        return;
+      }
+      if (upstream == nullptr) {
+        answer = NoRecording(req, recordings->Closest(req));
+        SendAsIs(answer, hres);
+        Log(ExchangeLogLine(req, answer.status, answer.verdict));
+        return;
+      }
+    }
+    Result<Answer> forwarded = upstream->Forward(req);
+    if (!forwarded.ok()) {
+      std::string message = "no answer from the upstream " + upstream->origin() + ": " + forwarded.error().message();
+      answer = Answer{502, "{\"error\":\"bad_gateway\",\"message\":", ""};
+      json::AppendString(answer.body, message);
+      answer.body += "}";
+      answer.headers["Content-Type"] = "application/json";
+      SendAsIs(answer, hres);
+      Log(ExchangeLogLine(req, 502, "not recorded: " + Quote(message)));
+      return;
+    }
+    SendAsIs(*forwarded, hres);
+    Exchange ex = MakeExchange(req, *forwarded);
+    Result<std::string> file = recorder->Write(ex);
+    if (!file.ok()) {
+      Log(ExchangeLogLine(req, forwarded->status, "forwarded; NOT RECORDED: " + Quote(file.error().message())));
+      return;
+    }
+    if (recordings != nullptr) recordings->Add(*file, std::move(ex));
+    Log(ExchangeLogLine(req, forwarded->status, "forwarded, recorded as " + Quote(*file)));
+  }
+};
+
 // Stops the server on the first SIGINT or SIGTERM. Both must already be
 // blocked in every thread. A signal that comes while the server is still
 // starting is acted on once it runs: stop() is repeated until `stopped`,
@@ -200,7 +321,10 @@ int Main(const std::vector<std::string>& args) {
                                                              {"retry-after", true},
                                                              {"unavailable-for", true},
                                                              {"tls-cert", true},
-                                                             {"tls-key", true}});
+                                                             {"tls-key", true},
+                                                             {"record", true},
+                                                             {"replay", true},
+                                                             {"upstream", true}});
   if (!parsed.ok()) return UsageError(parsed.error().message());
   const tools::ParsedArgs& a = *parsed;
   if (a.Has("help")) {
@@ -212,6 +336,9 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (!a.positionals.empty()) return UsageError("unexpected argument " + Quote(a.positionals[0]));
+
+  const bool record = a.Has("record"), replay = a.Has("replay");
+  if (Error err = CheckModeFlags(a)) return UsageError(err.message());
 
   Result<ListenAddr> listen = ParseListen(a.Last("listen", "127.0.0.1:0"));
   if (!listen.ok()) return UsageError(listen.error().message());
@@ -247,6 +374,26 @@ int Main(const std::vector<std::string>& args) {
   std::string cert = a.Last("tls-cert"), key = a.Last("tls-key");
   if (cert.empty() != key.empty()) return UsageError("--tls-cert and --tls-key go together");
 
+  std::unique_ptr<Upstream> upstream;
+  if (a.Has("upstream")) {
+    Result<std::unique_ptr<Upstream>> made = Upstream::New(a.Last("upstream"));
+    if (!made.ok()) return UsageError(made.error().message());
+    upstream = std::move(*made);
+  }
+  const std::string dir = record ? a.Last("record") : a.Last("replay");
+  std::unique_ptr<Recordings> recordings;
+  if (replay) {
+    Result<std::unique_ptr<Recordings>> loaded = Recordings::Load(dir);
+    if (!loaded.ok()) return StartError("recordings " + loaded.error().message());
+    recordings = std::move(*loaded);
+  }
+  std::unique_ptr<Recorder> recorder;
+  if (upstream) {
+    Result<std::unique_ptr<Recorder>> opened = Recorder::Open(dir);
+    if (!opened.ok()) return StartError("cannot record into " + dir + ": " + opened.error().message());
+    recorder = std::move(*opened);
+  }
+
   std::string catalog_name = "built-in catalog", catalog_text(BuiltinCatalogText());
   if (a.Has("catalog")) {
     catalog_name = "catalog " + a.Last("catalog");
@@ -276,15 +423,19 @@ int Main(const std::vector<std::string>& args) {
   }
 
   Broker broker(std::move(*catalog), options);
-  auto handle = [&broker](const httplib::Request& hreq, httplib::Response& hres) {
-    Request req{hreq.method, hreq.path, {}, hreq.body};
-    for (const auto& [name, value] : hreq.headers) req.headers[backend::CanonicalHeaderName(name)] = value;
+  httplib::Server::Handler handle = [&broker](const httplib::Request& hreq, httplib::Response& hres) {
+    Request req = FromHTTP(hreq);
     Answer answer = broker.Handle(req, static_cast<int64_t>(std::time(nullptr)));
     hres.status = answer.status;
     for (const auto& [name, value] : answer.headers) hres.set_header(name, value);
     hres.set_content(answer.body, "application/json");
     Log(Broker::LogLine(req, answer));
   };
+  Recording recording{broker, upstream.get(), recorder.get(), recordings.get()};
+  auto handle_recorded = [&recording](const httplib::Request& hreq, httplib::Response& hres) {
+    recording.Handle(hreq, hres);
+  };
+  if (record || replay) handle = handle_recorded;
   for (auto route : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
                      &httplib::Server::Patch, &httplib::Server::Delete, &httplib::Server::Options}) {
     (server.get()->*route)(".*", handle);
@@ -313,10 +464,20 @@ int Main(const std::vector<std::string>& args) {
   std::string base =
       (cert.empty() ? "http://" : "https://") + listen->url_host + ":" + std::to_string(listen->port);
   std::cout << "listening on " << base << std::endl;
-  Log("wayfern-devbroker: " + std::to_string(sites) + " sites from the " + catalog_name + "; base URL " +
-      base + options.prefix + "; callers: " +
-      (options.allowed.empty() ? std::string("any") : std::to_string(options.allowed.size()) + " allowed") +
-      "; max skew " + std::to_string(options.max_skew_seconds) + "s" + BusyModes(options, unavailable_for));
+  std::string serving = std::to_string(sites) + " sites from the " + catalog_name;
+  if (replay) {
+    serving = "replaying " + std::to_string(recordings->size()) + " recordings from " + dir;
+    if (upstream) serving += ", recording there what " + upstream->origin() + " answers to the others";
+  }
+  if (record) {
+    Log("wayfern-devbroker: recording into " + dir + " what " + upstream->origin() + " answers; base URL " +
+        base + " followed by the upstream's path");
+  } else {
+    Log("wayfern-devbroker: " + serving + "; base URL " + base + (replay ? std::string(" followed by the recorded path") : options.prefix) +
+        "; callers: " +
+        (options.allowed.empty() ? std::string("any") : std::to_string(options.allowed.size()) + " allowed") +
+        "; max skew " + std::to_string(options.max_skew_seconds) + "s" + BusyModes(options, unavailable_for));
+  }
 
   std::thread watcher = WatchSignals(server.get());
   server->listen_after_bind();
