@@ -1,0 +1,250 @@
+#include "devbroker/recording.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/temp_dir.h"
+
+namespace wayfern::devbroker {
+namespace {
+
+using testing::Exists;
+using testing::ReadFileOrEmpty;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+Exchange Ask(const std::string& body, const std::string& answer_body, int status = 200) {
+  Exchange ex{"POST", "/io.orvel.wayfern/v1/ask", "caller-value", {{"Content-Type", "application/json"}}, body,
+              Answer{status, answer_body, "", {{"Content-Type", "application/json"}}}};
+  return ex;
+}
+
+Request RequestOf(const std::string& body, const std::string& path = "/io.orvel.wayfern/v1/ask") {
+  return Request{"POST", path, {}, body, path};
+}
+
+int Mode(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// Every body comes back byte for byte, in the member that suits it.
+TEST(RecordingFormat, BodiesComeBackByteForByte) {
+  struct Case {
+    std::string name, body, member;
+  } cases[] = {
+      {"compact JSON, escapes as written", R"({"a":"x\u0026y <&>","n":1.50E+3,"z":[true,null,{}]})", "body"},
+      {"a JSON string", R"("just text")", "body"},
+      {"JSON with white space", "{\"a\": 1}\n", "body_text"},
+      {"text with a line break and a control character", "line one\nline\x01two", "body_text"},
+      {"bytes that are not UTF-8", std::string("\xff\xfe\x00 binary", 10), "body_base64"},
+      {"none", "", ""},
+  };
+  for (const Case& c : cases) {
+    Exchange ex = Ask(c.body, c.body, 503);
+    ex.answer.headers["Retry-After"] = "7";
+    std::string text = EncodeExchange(ex);
+    for (const char* member : {"body", "body_text", "body_base64"}) {
+      bool has = text.find(std::string("\"") + member + "\":") != std::string::npos;
+      EXPECT_EQ(has, c.member == member) << c.name << " " << member << "\n" << text;
+    }
+    Result<Exchange> back = DecodeExchange(text);
+    ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message() << "\n" << text;
+    EXPECT_EQ(back->request_body, c.body) << c.name;
+    EXPECT_EQ(back->answer.body, c.body) << c.name;
+    EXPECT_EQ(back->answer.status, 503);
+    EXPECT_EQ(back->answer.headers, ex.answer.headers);
+    EXPECT_EQ(back->request_headers, ex.request_headers);
+    EXPECT_EQ(back->method, "POST");
+    EXPECT_EQ(back->path, "/io.orvel.wayfern/v1/ask");
+    EXPECT_EQ(back->caller, "caller-value");
+  }
+}
+
+// What a person edits by hand: indentation and line breaks inside a JSON body
+// do not count, the bytes replayed are the compact form.
+TEST(RecordingFormat, AHandEditedBodyIsReplayedCompact) {
+  Result<Exchange> ex = DecodeExchange(R"({
+    "request": {"method": "POST", "path": "/v1/ask",
+                "body": {"site": "a.org",
+                         "task": "x"}},
+    "answer": {"status": 200, "body": {"status": "ok", "steps": [ 1, 2 ]}}
+  })");
+  ASSERT_TRUE(ex.ok()) << ex.error().message();
+  EXPECT_EQ(ex->request_body, R"({"site":"a.org","task":"x"})");
+  EXPECT_EQ(ex->answer.body, R"({"status":"ok","steps":[1,2]})");
+  EXPECT_TRUE(ex->answer.headers.empty());
+}
+
+TEST(RecordingFormat, SaysWhatIsWrongWithAFile) {
+  const std::string req = R"("request":{"method":"POST","path":"/v1/ask"})";
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"{\"request\":", "not JSON: "},
+      {"[]", "must be an object with request and answer"},
+      {"{" + req + "}", "answer: missing"},
+      {R"({"request":{"path":"/v1/ask"},"answer":{"status":200}})", "request.method: missing"},
+      {R"({"request":{"method":"POST","path":"v1/ask"},"answer":{"status":200}})",
+       "request.path: must start with /"},
+      {R"({"request":{"method":"POST","path":"/a","signature":"x"},"answer":{"status":200}})",
+       "\"request.signature\": unknown member"},
+      {"{" + req + R"(,"answer":{"status":"200"}})", "answer.status: must be a whole number from 200 to 599"},
+      {"{" + req + R"(,"answer":{"status":700}})", "answer.status: must be a whole number from 200 to 599"},
+      {"{" + req + R"(,"answer":{"status":200,"body":{},"body_text":""}})",
+       "answer: give one of body, body_text and body_base64"},
+      {"{" + req + R"(,"answer":{"status":200,"body_base64":"@@"}})",
+       "answer.body_base64: must be a base64 string"},
+      {"{" + req + R"(,"answer":{"status":200,"headers":{"Set-Cookie":"a"}}})",
+       "\"answer.headers.Set-Cookie\": unknown member"},
+      {"{" + req + R"(,"answer":{"status":200,"headers":{"Retry-After":"1\r\nX: y"}}})",
+       "answer.headers.Retry-After: holds a control character"},
+  };
+  for (const Case& c : cases) {
+    Result<Exchange> ex = DecodeExchange(c.text);
+    ASSERT_FALSE(ex.ok()) << c.text;
+    EXPECT_TRUE(ex.error().message().starts_with(c.error)) << c.text << ": " << ex.error().message();
+  }
+}
+
+// File names come from the request, reduced so that none leaves the folder
+// or breaks the order of a sorted listing.
+TEST(RecordingName, KeepsOnlySafeCharacters) {
+  struct Case {
+    std::string method, path, name;
+  } cases[] = {
+      {"POST", "/io.orvel.wayfern/v1/ask", "000042-post-ask.json"},
+      {"POST", "/io.orvel.wayfern/v1/outcomes?x=1/2", "000042-post-outcomes.json"},
+      {"GET", "/", "000042-get.json"},
+      {"GET", "/../../etc/passwd", "000042-get-passwd.json"},
+      {"GET", "/a/..", "000042-get.json"},
+      {"GET", "/a/%2e%2e%2F..%2Fx\n\x01/", "000042-get-2e2e2f2fx.json"},
+      {"../", "/x y/Ab-C_d.JSON", "000042-request-abc_djson.json"},
+      {"POST", "/" + std::string(100, 'z'), "000042-post-" + std::string(24, 'z') + ".json"},
+  };
+  for (const Case& c : cases) {
+    Exchange ex{c.method, c.path, "", {}, "", Answer{}};
+    EXPECT_EQ(RecordingName(42, ex), c.name) << c.path;
+  }
+  Exchange ex{"POST", "/v1/ask", "", {}, "", Answer{}};
+  EXPECT_EQ(RecordingName(1234567, ex), "1234567-post-ask.json");
+}
+
+TEST(Recorder, WritesWholeFilesOnlyForItselfAndNeverOverOthers) {
+  TempDir tmp;
+  const std::string dir = tmp / "rec";
+  Result<std::unique_ptr<Recorder>> recorder = Recorder::Open(dir);
+  ASSERT_TRUE(recorder.ok()) << recorder.error().message();
+  EXPECT_EQ(Mode(dir), 0700);
+  Result<std::string> first = (*recorder)->Write(Ask(R"({"n":1})", R"({"status":"ok"})"));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, "000001-post-ask.json");
+  EXPECT_EQ(Mode(dir + "/" + *first), 0600);
+  EXPECT_EQ(DecodeExchange(ReadFileOrEmpty(dir + "/" + *first))->request_body, R"({"n":1})");
+
+  // A recorder opened later goes on after the highest number; one that
+  // finds its next name taken (another recorder on the same folder) skips it.
+  WriteFileOrDie(dir + "/000007-by-hand.json", "kept");
+  Result<std::unique_ptr<Recorder>> again = Recorder::Open(dir);
+  ASSERT_TRUE(again.ok());
+  WriteFileOrDie(dir + "/000008-post-ask.json", "kept too");
+  Result<std::string> next = (*again)->Write(Ask(R"({"n":2})", "{}"));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(*next, "000009-post-ask.json");
+  EXPECT_EQ(ReadFileOrEmpty(dir + "/000007-by-hand.json"), "kept");
+  EXPECT_EQ(ReadFileOrEmpty(dir + "/000008-post-ask.json"), "kept too");
+
+  // Nothing but the recordings is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"000001-post-ask.json", "000007-by-hand.json",
+                                             "000008-post-ask.json", "000009-post-ask.json"}));
+
+  WriteFileOrDie(tmp / "file", "");
+  Result<std::unique_ptr<Recorder>> not_a_dir = Recorder::Open(tmp / "file");
+  ASSERT_FALSE(not_a_dir.ok());
+  EXPECT_EQ(not_a_dir.error().message(), "open: Not a directory");
+  EXPECT_FALSE(Recorder::Open(tmp / "no/such").ok());
+}
+
+TEST(Recordings, TheNthIdenticalRequestGetsTheNthAnswerAndTheLastRepeats) {
+  TempDir dir;
+  for (auto [name, ex] : {std::pair{"000001-post-ask.json", Ask(R"({"q":"a"})", R"({"n":1})")},
+                          {"000002-post-ask.json", Ask(R"({"q":"b"})", R"({"n":2})")},
+                          {"000003-post-ask.json", Ask(R"({"q":"a"})", R"({"n":3})", 503)}}) {
+    WriteFileOrDie(dir / name, EncodeExchange(ex));
+  }
+  WriteFileOrDie(dir / ".tmp-abc", "a temporary file is no recording");
+  WriteFileOrDie(dir / "notes.txt", "nor is this");
+  Result<std::unique_ptr<Recordings>> rec = Recordings::Load(dir.path());
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ((*rec)->size(), 3u);
+
+  struct Step {
+    std::string body;
+    int status;  // 0 for no recording
+    std::string answer;
+  } steps[] = {
+      {R"({"q":"a"})", 200, R"({"n":1})"}, {R"({"q":"b"})", 200, R"({"n":2})"},
+      {R"({"q":"a"})", 503, R"({"n":3})"}, {R"({"q":"a"})", 503, R"({"n":3})"},
+      {R"({"q":"b"})", 200, R"({"n":2})"}, {R"({"q": "a"})", 0, ""},
+  };
+  for (const Step& s : steps) {
+    std::optional<Recordings::Found> found = (*rec)->Find(RequestOf(s.body));
+    ASSERT_EQ(found.has_value(), s.status != 0) << s.body;
+    if (!found) continue;
+    EXPECT_EQ(found->answer.status, s.status);
+    EXPECT_EQ(found->answer.body, s.answer);
+  }
+  EXPECT_FALSE((*rec)->Find(RequestOf(R"({"q":"a"})", "/io.orvel.wayfern/v1/outcomes")).has_value());
+
+  // A miss names the nearest: the same path first, then the longest common
+  // start of the body.
+  Request miss = RequestOf(R"({"q":"bz"})");
+  EXPECT_EQ((*rec)->Closest(miss, 2), (std::vector<std::string>{"000002-post-ask.json", "000001-post-ask.json"}));
+  Answer a = NoRecording(miss, (*rec)->Closest(miss, 2));
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body,
+            R"({"error":"no_recording","message":"no recording of POST /io.orvel.wayfern/v1/ask with the body )"
+            R"({\"q\":\"bz\"}; closest: 000002-post-ask.json, 000001-post-ask.json","method":"POST",)"
+            R"("path":"/io.orvel.wayfern/v1/ask","body_start":"{\"q\":\"bz\"}",)"
+            R"("closest":["000002-post-ask.json","000001-post-ask.json"]})");
+
+  // Recordings added while replaying answer from then on.
+  (*rec)->Add("000004-post-ask.json", Ask(R"({"q": "a"})", R"({"n":4})"));
+  EXPECT_EQ((*rec)->Find(RequestOf(R"({"q": "a"})"))->file, "000004-post-ask.json");
+}
+
+TEST(Recordings, ALongBodyIsQuotedByItsStartOnly) {
+  std::string body = "{\"task\":\"" + std::string(200, 'x') + "\"}";
+  Answer a = NoRecording(RequestOf(body), {});
+  EXPECT_NE(a.body.find("\"body_start\":\"{\\\"task\\\":\\\"" + std::string(111, 'x') + "\""), std::string::npos)
+      << a.body;
+  EXPECT_NE(a.body.find(std::string(111, 'x') + "...; closest: none\""), std::string::npos) << a.body;
+}
+
+TEST(Recordings, ABadFileStopsTheLoadAndIsNamed) {
+  TempDir dir;
+  WriteFileOrDie(dir / "000001-post-ask.json", EncodeExchange(Ask("{}", "{}")));
+  WriteFileOrDie(dir / "000002-post-ask.json", R"({"request":{"method":"POST","path":"/a"},"answer":{}})");
+  Result<std::unique_ptr<Recordings>> rec = Recordings::Load(dir.path());
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error().message(), dir / "000002-post-ask.json" + ": answer.status: missing");
+
+  std::filesystem::remove(dir / "000002-post-ask.json");
+  std::filesystem::create_directory(dir / "000003-post-ask.json");
+  rec = Recordings::Load(dir.path());
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error().message(), dir / "000003-post-ask.json" + ": not a regular file");
+
+  rec = Recordings::Load(dir / "none");
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error().message(), dir / "none" + ": open: No such file or directory");
+}
+
+}  // namespace
+}  // namespace wayfern::devbroker
