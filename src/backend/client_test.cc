@@ -34,6 +34,7 @@
 #include "support/process.h"
 #include "support/raw_broker.h"
 #include "support/temp_dir.h"
+#include "support/tls_front.h"
 #include "support/wait.h"
 
 namespace wayfern::backend {
@@ -50,6 +51,7 @@ using testing::ReadFileOrEmpty;
 using testing::ScopedEnv;
 using testing::StartServer;
 using testing::TempDir;
+using testing::TlsFront;
 using testing::Event;
 using testing::WaitUntil;
 
@@ -565,32 +567,12 @@ TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
 class ClientTlsTest : public ClientTest {
  protected:
   void SetUp() override {
-    nghttpx_ = FindProgram("nghttpx");
-    std::string openssl = FindProgram("openssl");
-    if (nghttpx_.empty()) GTEST_SKIP() << "nghttpx (Debian package nghttp2-proxy) is not installed";
-    if (openssl.empty()) GTEST_SKIP() << "the openssl program is not installed";
-    Process req({.args = {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "2", "-subj",
-                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                 .output_file = dir_ / "openssl.log"});
-    ASSERT_EQ(req.Wait(30s), 0) << ReadFileOrEmpty(dir_ / "openssl.log");
-    std::ofstream(dir_ / "empty.conf").close();
-    front_ = StartServer(
-        [&](int port) {
-          return std::vector<std::string>{nghttpx_,
-                                          "--conf=" + dir_ / "empty.conf",
-                                          "--single-process",
-                                          "--workers=1",
-                                          "--no-ocsp",
-                                          "--frontend=127.0.0.1," + std::to_string(port),
-                                          "--backend=127.0.0.1," + std::to_string(broker_.port()),
-                                          "--accesslog-file=" + dir_ / "access.log",
-                                          "--accesslog-format=$remote_port $alpn $status $path",
-                                          dir_ / "key.pem",
-                                          dir_ / "cert.pem"};
-        },
-        dir_ / "nghttpx.log", &front_port_);
-    ASSERT_NE(front_, nullptr) << ReadFileOrEmpty(dir_ / "nghttpx.log");
+    if (std::string missing = TlsFront::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    front_ = std::make_unique<TlsFront>(
+        dir_, broker_.port(),
+        std::vector<std::string>{"--accesslog-file=" + dir_ / "access.log",
+                                 "--accesslog-format=$remote_port $alpn $status $path"});
+    front_port_ = front_->port();
   }
 
   std::string FrontURL() const { return "https://127.0.0.1:" + std::to_string(front_port_); }
@@ -601,9 +583,8 @@ class ClientTlsTest : public ClientTest {
     return lines;
   }
 
-  std::string nghttpx_;
   TempDir dir_;
-  std::unique_ptr<Process> front_;
+  std::unique_ptr<TlsFront> front_;
   int front_port_ = 0;
 };
 
