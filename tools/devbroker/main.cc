@@ -268,7 +268,7 @@ struct Recording {
       Log(ExchangeLogLine(req, forwarded->status, "forwarded; NOT RECORDED: " + Quote(file.error().message())));
       return;
     }
-    if (recordings != nullptr) recordings->Add(*file, std::move(ex));
+    if (recordings != nullptr) recordings->Add(*file, std::move(ex), true);
     Log(ExchangeLogLine(req, forwarded->status, "forwarded, recorded as " + Quote(*file)));
   }
 };

@@ -310,10 +310,11 @@ Result<std::unique_ptr<Recordings>> Recordings::Load(const std::string& dir) {
   return out;
 }
 
-void Recordings::Add(std::string file, Exchange ex) {
+void Recordings::Add(std::string file, Exchange ex, bool answered) {
   std::lock_guard<std::mutex> lock(mu_);
   Entry& e = entries_[Key(std::move(ex.method), std::move(ex.path), std::move(ex.request_body))];
   e.answers.emplace_back(std::move(file), std::move(ex.answer));
+  if (answered) ++e.asked;
   ++size_;
 }
 

@@ -110,8 +110,10 @@ class Recordings {
   // same path and method first, then the longest common start of the body.
   std::vector<std::string> Closest(const Request& req, size_t n = 3);
 
-  // Adds a recording made while replaying, after the loaded ones.
-  void Add(std::string file, Exchange ex);
+  // Adds a recording after those there. `answered` when it answered a
+  // request just now (a miss forwarded while replaying), which then counts
+  // as the first of its kind asked.
+  void Add(std::string file, Exchange ex, bool answered = false);
 
   size_t size();
 

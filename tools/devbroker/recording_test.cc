@@ -215,8 +215,13 @@ TEST(Recordings, TheNthIdenticalRequestGetsTheNthAnswerAndTheLastRepeats) {
             R"("closest":["000002-post-ask.json","000001-post-ask.json"]})");
 
   // Recordings added while replaying answer from then on.
-  (*rec)->Add("000004-post-ask.json", Ask(R"({"q": "a"})", R"({"n":4})"));
-  EXPECT_EQ((*rec)->Find(RequestOf(R"({"q": "a"})"))->file, "000004-post-ask.json");
+  // A recording made for a miss answered it: the next identical request is
+  // the second.
+  (*rec)->Add("000004-post-ask.json", Ask(R"({"q": "a"})", R"({"n":4})"), true);
+  std::optional<Recordings::Found> added = (*rec)->Find(RequestOf(R"({"q": "a"})"));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->file, "000004-post-ask.json");
+  EXPECT_EQ(added->nth, 2u);
 }
 
 TEST(Recordings, ALongBodyIsQuotedByItsStartOnly) {

@@ -1,0 +1,338 @@
+// wayfern-devbroker recording a real broker's answers and playing them back:
+// the whole path wayfern-call -> wayfern-app -> --record -> a TLS front ->
+// an upstream broker, then the same calls against --replay alone; many
+// exchanges recorded at once; replay's own checks; misses forwarded.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "backend/identity.h"
+#include "backend/signer.h"
+#include "support/frame_client.h"
+#include "support/json_lookup.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tls_front.h"
+
+namespace wayfern::testing {
+namespace {
+
+const std::string kCall = WAYFERN_CALL_PATH;
+const std::string kBroker = WAYFERN_DEVBROKER_PATH;
+const std::string kApp = WAYFERN_APP_PATH;
+const std::string kAsk = "/io.orvel.wayfern/v1/ask";
+
+// A wayfern-devbroker started with `args`, and the origin it printed.
+struct Devbroker {
+  explicit Devbroker(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), kBroker);
+    proc = std::make_unique<Process>(Process::Options{args, std::move(env)});
+    if (!proc->WaitForStdout("\n")) throw std::runtime_error("no address from the broker: " + proc->Stderr());
+    std::smatch m;
+    std::string out = proc->Stdout();
+    if (!std::regex_search(out, m, std::regex("^listening on (http://127\\.0\\.0\\.1:([0-9]+))\n"))) {
+      throw std::runtime_error("unexpected first line: " + out);
+    }
+    url = m[1];
+    port = std::stoi(m[2]);
+  }
+  void Stop() {
+    proc->Signal(SIGTERM);
+    EXPECT_EQ(proc->Wait(), 0) << proc->Stderr();
+  }
+  std::unique_ptr<Process> proc;
+  std::string url;
+  int port = 0;
+};
+
+// A signer of its own, from an identity file made for it.
+struct Caller {
+  Caller(const TempDir& dir, const std::string& name, int64_t skew = 0) {
+    auto key = backend::loadIdentity(dir / (name + ".json"));
+    if (!key.ok()) throw std::runtime_error(key.error().message());
+    sign = *backend::NewSigner(*key, [skew] { return static_cast<int64_t>(time(nullptr)) + skew; });
+    id = sign("GET", "/", std::nullopt).at("X-Orvel-Caller");
+  }
+  backend::Signer sign;
+  std::string id;
+};
+
+// POSTs `body` to `url` + `path`, signed by `sign` over `signed_body`.
+httplib::Result Post(const std::string& url, const backend::Signer* sign, const std::string& path,
+                     const std::string& body, std::optional<std::string> signed_body = std::nullopt) {
+  httplib::Headers headers;
+  if (sign != nullptr) {
+    for (const auto& [k, v] : (*sign)("POST", path, signed_body.value_or(body))) headers.emplace(k, v);
+  }
+  httplib::Client cli(url);
+  cli.set_read_timeout(30, 0);
+  return cli.Post(path, headers, body, "application/json");
+}
+
+struct Ran {
+  int status;
+  std::string out, err;
+  bool operator==(const Ran&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Ran& r) {
+  return os << "status " << r.status << ", out " << r.out << ", err " << r.err;
+}
+
+// The recording files of a folder, in name order.
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RecordReplayTest : public ::testing::Test {
+ protected:
+  // The app on `name`.sock with identity `name`.json, against `url`.
+  std::unique_ptr<Process> StartApp(const std::string& name, const std::string& url) {
+    auto app = std::make_unique<Process>(Process::Options{
+        {kApp, "--socket", dir_ / (name + ".sock"), "--identity", dir_ / (name + ".json")},
+        {{"WAYFERN_BACKEND_URL", url + "/io.orvel.wayfern"}, {"APP", std::nullopt}},
+        dir_.path()});
+    if (!Client::Connect(dir_ / (name + ".sock"))) throw std::runtime_error("app did not start: " + app->Stderr());
+    return app;
+  }
+  Ran Call(const std::string& name, const std::string& method, const std::string& payload) {
+    Process p({{kCall, "--socket", dir_ / (name + ".sock"), method, payload}, {{"WAYFERN_SOCKET", std::nullopt}}});
+    std::optional<int> status = p.Wait(30s);
+    return {status.value_or(-1), p.Stdout(), p.Stderr()};
+  }
+
+  TempDir dir_;
+  const std::string rec_ = dir_ / "rec";
+};
+
+TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
+  if (std::string missing = TlsFront::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  // The upstream answers its 4th request with 503.
+  Devbroker upstream({"--unavailable-every", "4", "--retry-after", "9"});
+  TempDir front_dir;
+  auto front = std::make_unique<TlsFront>(front_dir, upstream.port);
+  Devbroker recorder({"--record", rec_, "--upstream", front->url()}, {{"SSL_CERT_FILE", front->cert()}});
+  std::unique_ptr<Process> app = StartApp("app", recorder.url);
+
+  const std::string ten_k = R"({"site":"sec.gov","task":"latest 10-K of Apple"})";
+  std::vector<std::pair<std::string, std::string>> calls = {
+      {"wayfern.ask", ten_k},
+      {"wayfern.ask", R"({"site":"github.com","task":"show the logs of the failed build"})"},
+      {"wayfern.report_outcome", ""},  // for the id of the first ask
+      {"wayfern.ask", ten_k},
+  };
+  std::vector<Ran> recorded;
+  for (auto& [method, payload] : calls) {
+    if (payload.empty()) {
+      payload = R"({"envelope_id":")" + Str(recorded[0].out, "id") +
+                R"(","success":true,"evidence":{"what_happened":"every step ran"}})";
+    }
+    recorded.push_back(Call("app", method, payload));
+  }
+  EXPECT_EQ(Str(recorded[0].out, "status"), "ok") << recorded[0];
+  EXPECT_EQ(Str(recorded[1].out, "status"), "ambiguous_scope") << recorded[1];
+  EXPECT_EQ(Str(recorded[2].out, "id").size(), 36u) << recorded[2];
+  EXPECT_EQ(recorded[3].status, 1);
+  EXPECT_TRUE(recorded[3].err.starts_with("backend: POST /io.orvel.wayfern/v1/ask -> 503: ")) << recorded[3];
+  const std::vector<std::string> files = {"000001-post-ask.json", "000002-post-ask.json",
+                                          "000003-post-outcomes.json", "000004-post-ask.json"};
+  EXPECT_EQ(Files(rec_), files);
+  struct stat st{};
+  ASSERT_EQ(stat(rec_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((rec_ + "/" + files[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // What a person reads: the request and the answer, nothing secret.
+  std::string text = ReadFileOrEmpty(rec_ + "/000004-post-ask.json");
+  EXPECT_NE(text.find("    \"path\": \"/io.orvel.wayfern/v1/ask\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Retry-After\": \"9\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("Signature"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Timestamp"), std::string::npos) << text;
+  EXPECT_TRUE(recorder.proc->WaitForStderr(" 503 forwarded, recorded as \"000004-post-ask.json\"\n"))
+      << recorder.proc->Stderr();
+
+  // Without its upstream the recorder answers 502, and records nothing.
+  upstream.Stop();
+  front.reset();
+  Ran gone = Call("app", "wayfern.ask", ten_k);
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_TRUE(gone.err.starts_with(R"(backend: POST /io.orvel.wayfern/v1/ask -> 502: {"error":"bad_gateway",)"
+                                   R"("message":"no answer from the upstream https://127.0.0.1:)"))
+      << gone;
+  EXPECT_EQ(Files(rec_), files);
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->Wait(), 0);
+  recorder.Stop();
+
+  // Offline, another app with an identity of its own gets the same answers.
+  Devbroker replayer({"--replay", rec_});
+  app = StartApp("other", replayer.url);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(Call("other", calls[i].first, calls[i].second), recorded[i]) << i;
+  }
+  Ran miss = Call("other", "wayfern.ask", R"({"site":"arxiv.org","task":"latest papers"})");
+  EXPECT_EQ(miss.status, 1);
+  EXPECT_EQ(miss.err,
+            "backend: POST /io.orvel.wayfern/v1/ask -> 404: "
+            R"({"error":"no_recording","message":"no recording of POST /io.orvel.wayfern/v1/ask with the body )"
+            R"({\"site\":\"arxiv.org\",\"task\":\"latest papers\"}; closest: 000001-post-ask.json, )"
+            R"(000002-post-ask.json, 000003-post-outcomes.json","method":"POST","path":"/io.orvel.wayfern/v1/ask",)"
+            R"("body_start":"{\"site\":\"arxiv.org\",\"task\":\"latest papers\"}","closest":)"
+            R"(["000001-post-ask.json","000002-post-ask.json","000003-post-outcomes.json"]})"
+            "\n");
+  EXPECT_TRUE(replayer.proc->WaitForStderr(" 503 replayed \"000004-post-ask.json\" (request 2, 2 recorded)\n"))
+      << replayer.proc->Stderr();
+  EXPECT_TRUE(replayer.proc->WaitForStderr(" 404 no recording; closest: \"000001-post-ask.json\""))
+      << replayer.proc->Stderr();
+  EXPECT_EQ(Files(rec_), files);
+}
+
+TEST_F(RecordReplayTest, ConcurrentAsksEachLeaveOneWholeFile) {
+  Devbroker upstream({});
+  Devbroker recorder({"--record", rec_, "--upstream", upstream.url});
+  Caller alice(dir_, "alice");
+  constexpr int kAsks = 32;
+  auto body = [](int i) { return R"({"site":"sec.gov","task":"latest 10-K of company )" + std::to_string(i) + "\"}"; };
+  std::vector<std::string> answers(kAsks);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAsks; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Result r = Post(recorder.url, &alice.sign, kAsk, body(i));
+      answers[i] = r ? std::to_string(r->status) + " " + r->body : "no answer";
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<std::string> files = Files(rec_);
+  ASSERT_EQ(files.size(), static_cast<size_t>(kAsks));
+  for (int i = 0; i < kAsks; ++i) {
+    ASSERT_TRUE(answers[i].starts_with("200 {\"status\":\"ok\"")) << answers[i];
+    char name[32];
+    snprintf(name, sizeof name, "%06d-post-ask.json", i + 1);
+    EXPECT_EQ(files[i], name);
+  }
+  recorder.Stop();
+
+  // Each file is whole: replay loads them all, and each ask gets its own
+  // answer back.
+  Devbroker replayer({"--replay", rec_});
+  EXPECT_TRUE(replayer.proc->WaitForStderr("replaying 32 recordings from " + rec_)) << replayer.proc->Stderr();
+  for (int i = 0; i < kAsks; ++i) {
+    httplib::Result r = Post(replayer.url, &alice.sign, kAsk, body(i));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::to_string(r->status) + " " + r->body, answers[i]);
+  }
+}
+
+// Replay checks every request as the broker always does, before any
+// recording is looked at.
+TEST_F(RecordReplayTest, ReplayRefusesWhatTheBrokerWouldRefuse) {
+  std::filesystem::create_directory(rec_);
+  const std::string body = R"({"site":"a.org","task":"t"})";
+  WriteFileOrDie(rec_ + "/by-hand.json", R"({
+  "request": {"method": "POST", "path": "/io.orvel.wayfern/v1/ask", "body": {"site": "a.org", "task": "t"}},
+  "answer": {"status": 200, "headers": {"Content-Type": "application/json"}, "body": {"status": "ok"}}
+})");
+  Caller alice(dir_, "alice"), bob(dir_, "bob"), late_alice(dir_, "alice", -600);
+  Devbroker replayer({"--replay", rec_, "--allow", alice.id});
+  struct Case {
+    std::string name;
+    const backend::Signer* sign;
+    std::optional<std::string> signed_body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"signed as recorded", &alice.sign, std::nullopt, 200, R"({"status":"ok"})"},
+      {"signature over another body", &alice.sign, R"({"site":"a.org","task":"u"})", 401, "signature"},
+      {"ten minutes late", &late_alice.sign, std::nullopt, 401, "timestamp"},
+      {"a caller not allowed", &bob.sign, std::nullopt, 401, "caller not allowed"},
+      {"not signed", nullptr, std::nullopt, 401, "X-Orvel-"},
+  };
+  for (const Case& c : cases) {
+    httplib::Result r = Post(replayer.url, c.sign, kAsk, body, c.signed_body);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_NE(r->body.find(c.answer), std::string::npos) << c.name << ": " << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << c.name;
+  }
+}
+
+TEST_F(RecordReplayTest, ReplayWithAnUpstreamRecordsWhatItLacks) {
+  std::filesystem::create_directory(rec_);
+  const std::string hand = R"({"request": {"method": "POST", "path": "/io.orvel.wayfern/v1/ask",
+                             "body": {"site": "sec.gov", "task": "latest 10-K"}},
+                             "answer": {"status": 200, "body": {"status": "by hand"}}})";
+  WriteFileOrDie(rec_ + "/000001-post-ask.json", hand);
+  Devbroker upstream({});
+  Devbroker replayer({"--replay", rec_, "--upstream", upstream.url});
+  Caller alice(dir_, "alice");
+  const std::string known = R"({"site":"sec.gov","task":"latest 10-K"})",
+                    news = R"({"site":"sec.gov","task":"latest 10-K of Apple"})";
+  httplib::Result r = Post(replayer.url, &alice.sign, kAsk, known);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"status":"by hand"})");
+  r = Post(replayer.url, &alice.sign, kAsk, news);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Str(r->body, "status"), "ok") << r->body;
+  const std::string first = r->body;
+  // From then on it is replayed.
+  r = Post(replayer.url, &alice.sign, kAsk, news);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, first);
+  EXPECT_EQ(Files(rec_), (std::vector<std::string>{"000001-post-ask.json", "000002-post-ask.json"}));
+  EXPECT_EQ(ReadFileOrEmpty(rec_ + "/000001-post-ask.json"), hand);
+  EXPECT_TRUE(replayer.proc->WaitForStderr("200 forwarded, recorded as \"000002-post-ask.json\"\n"));
+  EXPECT_TRUE(replayer.proc->WaitForStderr("200 replayed \"000002-post-ask.json\" (request 2, 1 recorded)\n"))
+      << replayer.proc->Stderr();
+}
+
+TEST_F(RecordReplayTest, StartUpAndUsageErrors) {
+  std::filesystem::create_directory(rec_);
+  std::filesystem::create_directory(dir_ / "bad");
+  WriteFileOrDie(dir_ / "bad/000001-post-ask.json", R"({"request":{"method":"POST"},"answer":{"status":200}})");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--record", rec_}, 2, "--record needs --upstream ORIGIN to record from"},
+      {{"--record", ""}, 2, "--record needs --upstream ORIGIN"},
+      {{"--record", "", "--upstream", "http://127.0.0.1:1"}, 2, "--record needs a folder"},
+      {{"--upstream", "http://127.0.0.1:1"}, 2, "--upstream goes with --record or --replay"},
+      {{"--record", rec_, "--replay", rec_, "--upstream", "http://127.0.0.1:1"}, 2,
+       "--record and --replay do not go together"},
+      {{"--record", rec_, "--upstream", "ftp://127.0.0.1"}, 2,
+       "--upstream wants http://HOST[:PORT] or https://HOST[:PORT], not \"ftp://127.0.0.1\""},
+      {{"--record", rec_, "--upstream", "https://broker.example/io.orvel.wayfern"}, 2, "--upstream wants"},
+      {{"--record", rec_, "--upstream", "https://user:secret@broker.example"}, 2,
+       "not \"https://user:xxxxx@broker.example\""},
+      {{"--record", rec_, "--upstream", "http://127.0.0.1:1", "--allow", "x"}, 2,
+       "--allow does not apply with --record"},
+      {{"--replay", rec_, "--catalog", "c.json"}, 2, "--catalog does not apply with --replay"},
+      {{"--replay", rec_, "--prefix", "/p"}, 2, "--prefix does not apply with --replay"},
+      {{"--replay", dir_ / "none"}, 1, "recordings " + dir_ / "none" + ": open: No such file or directory"},
+      {{"--replay", dir_ / "bad"}, 1,
+       "recordings " + dir_ / "bad/000001-post-ask.json" + ": request.path: missing"},
+      {{"--record", dir_ / "none/deeper", "--upstream", "http://127.0.0.1:1"}, 1,
+       "cannot record into " + dir_ / "none/deeper" + ": mkdir: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), kBroker);
+    auto [status, err] = RunToEnd({args, {}, dir_.path()});
+    EXPECT_EQ(status, c.status) << c.error << ": " << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace wayfern::testing
