@@ -24,15 +24,7 @@
 
 namespace wayfern::fuzz {
 
-inline bool ValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    size_t n = utf8::Decode(s, &cp);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
+inline bool ValidUtf8(std::string_view s) { return utf8::Valid(s); }
 
 // A fresh directory for one process's scratch files, in $TMPDIR or /tmp,
 // removed with its content when the process exits normally.

@@ -12,8 +12,8 @@
 #include <regex>
 #include <thread>
 
-#include "backend/identity.h"
 #include "backend/signer.h"
+#include "support/caller.h"
 #include "support/frame_client.h"
 #include "support/json_lookup.h"
 #include "support/process.h"
@@ -49,18 +49,6 @@ struct Devbroker {
   std::unique_ptr<Process> proc;
   std::string url;
   int port = 0;
-};
-
-// A signer of its own, from an identity file made for it.
-struct Caller {
-  Caller(const TempDir& dir, const std::string& name, int64_t skew = 0) {
-    auto key = backend::loadIdentity(dir / (name + ".json"));
-    if (!key.ok()) throw std::runtime_error(key.error().message());
-    sign = *backend::NewSigner(*key, [skew] { return static_cast<int64_t>(time(nullptr)) + skew; });
-    id = sign("GET", "/", std::nullopt).at("X-Orvel-Caller");
-  }
-  backend::Signer sign;
-  std::string id;
 };
 
 // POSTs `body` to `url` + `path`, signed by `sign` over `signed_body`.

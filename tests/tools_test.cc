@@ -20,6 +20,7 @@
 #include "backend/signer.h"
 #include "ipc/frame.h"
 #include "json/json.h"
+#include "support/caller.h"
 #include "support/frame_client.h"
 #include "support/json_lookup.h"
 #include "support/process.h"
@@ -448,19 +449,6 @@ Reply Send(const std::string& url, const backend::Signer& sign, const std::strin
   if (!res) return {-1, httplib::to_string(res.error())};
   return {res->status, res->body, res->get_header_value("Retry-After")};
 }
-
-// A caller: a fresh identity file and its Signer, optionally with its clock
-// shifted by `skew` seconds.
-struct Caller {
-  explicit Caller(const TempDir& dir, const std::string& name, int64_t skew = 0) {
-    auto key = backend::loadIdentity(dir / (name + ".json"));
-    if (!key.ok()) throw std::runtime_error(key.error().message());
-    sign = *backend::NewSigner(*key, [skew] { return static_cast<int64_t>(time(nullptr)) + skew; });
-    id = sign("GET", "/", std::nullopt).at("X-Orvel-Caller");
-  }
-  backend::Signer sign;
-  std::string id;
-};
 
 class BrokerTest : public ::testing::Test {
  protected:

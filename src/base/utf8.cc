@@ -51,4 +51,14 @@ void Append(std::string& out, char32_t cp) {
   }
 }
 
+bool Valid(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp;
+    size_t n = Decode(s, &cp);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 }  // namespace wayfern::utf8

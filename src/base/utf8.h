@@ -12,6 +12,9 @@ namespace wayfern::utf8 {
 // UTF-8 sequence of a scalar value (surrogates are invalid).
 size_t Decode(std::string_view s, char32_t* cp);
 
+// True when all of `s` is valid, shortest-form UTF-8 of scalar values.
+bool Valid(std::string_view s);
+
 // Appends the UTF-8 form of `cp`; a surrogate or a value past U+10FFFF is
 // appended as U+FFFD.
 void Append(std::string& out, char32_t cp);

@@ -25,23 +25,13 @@ constexpr size_t kMaxRecordingFile = size_t{256} << 20;
 // How much of a body a 404 quotes.
 constexpr size_t kQuotedBodyBytes = 120;
 
-bool IsUTF8(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    size_t n = utf8::Decode(s, &cp);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 void AppendBody(std::string& out, std::string_view body) {
   if (body.empty()) return;
   Result<std::string> compact = tools::Reformat(body, 0);
   if (compact.ok() && *compact == body) {
     out += ",\"body\":";
     out += body;
-  } else if (IsUTF8(body)) {
+  } else if (utf8::Valid(body)) {
     out += ",\"body_text\":";
     json::AppendString(out, body);
   } else {
