@@ -8,26 +8,52 @@
 #      report for the id the ask returned;
 #   4. keeps both serving until Ctrl-C, then stops them.
 #
-# Usage: scripts/run.sh [--demo]
-#   --demo   stop both right after the session, for scripts and CI (no terminal
-#            or standard input needed); WAYFERN_DEMO=1 does the same.
+# Usage: scripts/run.sh [--demo] [--replay DIR | --record DIR --upstream ORIGIN]
+#   --demo     stop both right after the session, for scripts and CI (no terminal
+#              or standard input needed); WAYFERN_DEMO=1 does the same.
+#   --replay DIR
+#              the local broker answers from the recordings in DIR instead of
+#              its catalog (signatures are still checked); a call that was not
+#              recorded gets a 404 naming the closest recordings.
+#   --record DIR --upstream ORIGIN
+#              the local broker forwards every call to ORIGIN (https://HOST[:PORT])
+#              and records the exchanges in DIR. The app's base URL path is
+#              /io.orvel.wayfern, so the upstream's must be that too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 demo="${WAYFERN_DEMO:-0}"
-for arg in "$@"; do
-  case "$arg" in
+broker_mode=()
+record="" replay="" upstream=""
+usage_error() {
+  echo "run.sh: $1 (try --help)" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case "$1" in
     --demo) demo=1 ;;
+    --replay | --record | --upstream)
+      if [ $# -lt 2 ] || [ -z "$2" ]; then usage_error "$1 needs a value"; fi
+      case "$1" in
+        --replay) replay=$2 ;;
+        --record) record=$2 ;;
+        --upstream) upstream=$2 ;;
+      esac
+      shift
+      ;;
     -h | --help)
       sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
       exit 0
       ;;
-    *)
-      echo "run.sh: unknown argument $arg (try --help)" >&2
-      exit 2
-      ;;
+    *) usage_error "unknown argument $1" ;;
   esac
+  shift
 done
+if [ -n "$replay" ] && [ -n "$record" ]; then usage_error "--replay and --record do not go together"; fi
+if [ -n "$record" ] && [ -z "$upstream" ]; then usage_error "--record needs --upstream ORIGIN"; fi
+if [ -n "$upstream" ] && [ -z "$record" ]; then usage_error "--upstream goes with --record"; fi
+if [ -n "$replay" ]; then broker_mode=(--replay "$replay"); fi
+if [ -n "$record" ]; then broker_mode=(--record "$record" --upstream "$upstream"); fi
 
 scripts/setup.sh
 cmake --preset release >/dev/null
@@ -90,7 +116,7 @@ wait_for() {
   return 1
 }
 
-"$devbroker" --listen 127.0.0.1:0 </dev/null >"$run/devbroker.out" 2>"$run/devbroker.log" &
+"$devbroker" --listen 127.0.0.1:0 ${broker_mode[@]+"${broker_mode[@]}"} </dev/null >"$run/devbroker.out" 2>"$run/devbroker.log" &
 broker_pid=$!
 wait_for "$broker_pid" wayfern-devbroker "$run/devbroker.log" grep -q '^listening on ' "$run/devbroker.out"
 base="$(sed -n 's/^listening on //p' "$run/devbroker.out")/io.orvel.wayfern"

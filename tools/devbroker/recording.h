@@ -2,7 +2,8 @@
 // they are made, and finding the one that answers a request on replay.
 //
 // A recording is one exchange in one JSON file, indented for people to read
-// in a diff and to edit by hand:
+// in a diff and to edit by hand (shortened here: each member is written on a
+// line of its own):
 //
 //   {
 //     "request": {
