@@ -30,7 +30,8 @@ const std::string kAsk = "/io.orvel.wayfern/v1/ask";
 
 // A wayfern-devbroker started with `args`, and the origin it printed.
 struct Devbroker {
-  explicit Devbroker(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  explicit Devbroker(std::vector<std::string> args,
+                     std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.begin(), kBroker);
     proc = std::make_unique<Process>(Process::Options{args, std::move(env)});
     if (!proc->WaitForStdout("\n")) throw std::runtime_error("no address from the broker: " + proc->Stderr());
@@ -85,15 +86,17 @@ class RecordReplayTest : public ::testing::Test {
  protected:
   // The app on `name`.sock with identity `name`.json, against `url`.
   std::unique_ptr<Process> StartApp(const std::string& name, const std::string& url) {
-    auto app = std::make_unique<Process>(Process::Options{
-        {kApp, "--socket", dir_ / (name + ".sock"), "--identity", dir_ / (name + ".json")},
-        {{"WAYFERN_BACKEND_URL", url + "/io.orvel.wayfern"}, {"APP", std::nullopt}},
-        dir_.path()});
-    if (!Client::Connect(dir_ / (name + ".sock"))) throw std::runtime_error("app did not start: " + app->Stderr());
+    auto app = std::make_unique<Process>(
+        Process::Options{{kApp, "--socket", dir_ / (name + ".sock"), "--identity", dir_ / (name + ".json")},
+                         {{"WAYFERN_BACKEND_URL", url + "/io.orvel.wayfern"}, {"APP", std::nullopt}},
+                         dir_.path()});
+    if (!Client::Connect(dir_ / (name + ".sock")))
+      throw std::runtime_error("app did not start: " + app->Stderr());
     return app;
   }
   Ran Call(const std::string& name, const std::string& method, const std::string& payload) {
-    Process p({{kCall, "--socket", dir_ / (name + ".sock"), method, payload}, {{"WAYFERN_SOCKET", std::nullopt}}});
+    Process p(
+        {{kCall, "--socket", dir_ / (name + ".sock"), method, payload}, {{"WAYFERN_SOCKET", std::nullopt}}});
     std::optional<int> status = p.Wait(30s);
     return {status.value_or(-1), p.Stdout(), p.Stderr()};
   }
@@ -134,7 +137,7 @@ TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
   const std::vector<std::string> files = {"000001-post-ask.json", "000002-post-ask.json",
                                           "000003-post-outcomes.json", "000004-post-ask.json"};
   EXPECT_EQ(Files(rec_), files);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(rec_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((rec_ + "/" + files[0]).c_str(), &st), 0);
@@ -169,15 +172,17 @@ TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
   }
   Ran miss = Call("other", "wayfern.ask", R"({"site":"arxiv.org","task":"latest papers"})");
   EXPECT_EQ(miss.status, 1);
-  EXPECT_EQ(miss.err,
-            "backend: POST /io.orvel.wayfern/v1/ask -> 404: "
-            R"({"error":"no_recording","message":"no recording of POST /io.orvel.wayfern/v1/ask with the body )"
-            R"({\"site\":\"arxiv.org\",\"task\":\"latest papers\"}; closest: 000001-post-ask.json, )"
-            R"(000002-post-ask.json, 000003-post-outcomes.json","method":"POST","path":"/io.orvel.wayfern/v1/ask",)"
-            R"("body_start":"{\"site\":\"arxiv.org\",\"task\":\"latest papers\"}","closest":)"
-            R"(["000001-post-ask.json","000002-post-ask.json","000003-post-outcomes.json"]})"
-            "\n");
-  EXPECT_TRUE(replayer.proc->WaitForStderr(" 503 replayed \"000004-post-ask.json\" (request 2, 2 recorded)\n"))
+  EXPECT_EQ(
+      miss.err,
+      "backend: POST /io.orvel.wayfern/v1/ask -> 404: "
+      R"({"error":"no_recording","message":"no recording of POST /io.orvel.wayfern/v1/ask with the body )"
+      R"({\"site\":\"arxiv.org\",\"task\":\"latest papers\"}; closest: 000001-post-ask.json, )"
+      R"(000002-post-ask.json, 000003-post-outcomes.json","method":"POST","path":"/io.orvel.wayfern/v1/ask",)"
+      R"("body_start":"{\"site\":\"arxiv.org\",\"task\":\"latest papers\"}","closest":)"
+      R"(["000001-post-ask.json","000002-post-ask.json","000003-post-outcomes.json"]})"
+      "\n");
+  EXPECT_TRUE(
+      replayer.proc->WaitForStderr(" 503 replayed \"000004-post-ask.json\" (request 2, 2 recorded)\n"))
       << replayer.proc->Stderr();
   EXPECT_TRUE(replayer.proc->WaitForStderr(" 404 no recording; closest: \"000001-post-ask.json\""))
       << replayer.proc->Stderr();
@@ -189,7 +194,9 @@ TEST_F(RecordReplayTest, ConcurrentAsksEachLeaveOneWholeFile) {
   Devbroker recorder({"--record", rec_, "--upstream", upstream.url});
   Caller alice(dir_, "alice");
   constexpr int kAsks = 32;
-  auto body = [](int i) { return R"({"site":"sec.gov","task":"latest 10-K of company )" + std::to_string(i) + "\"}"; };
+  auto body = [](int i) {
+    return R"({"site":"sec.gov","task":"latest 10-K of company )" + std::to_string(i) + "\"}";
+  };
   std::vector<std::string> answers(kAsks);
   std::vector<std::thread> threads;
   for (int i = 0; i < kAsks; ++i) {
@@ -212,7 +219,8 @@ TEST_F(RecordReplayTest, ConcurrentAsksEachLeaveOneWholeFile) {
   // Each file is whole: replay loads them all, and each ask gets its own
   // answer back.
   Devbroker replayer({"--replay", rec_});
-  EXPECT_TRUE(replayer.proc->WaitForStderr("replaying 32 recordings from " + rec_)) << replayer.proc->Stderr();
+  EXPECT_TRUE(replayer.proc->WaitForStderr("replaying 32 recordings from " + rec_))
+      << replayer.proc->Stderr();
   for (int i = 0; i < kAsks; ++i) {
     httplib::Result r = Post(replayer.url, &alice.sign, kAsk, body(i));
     ASSERT_TRUE(r);
@@ -285,7 +293,8 @@ TEST_F(RecordReplayTest, ReplayWithAnUpstreamRecordsWhatItLacks) {
 TEST_F(RecordReplayTest, StartUpAndUsageErrors) {
   std::filesystem::create_directory(rec_);
   std::filesystem::create_directory(dir_ / "bad");
-  WriteFileOrDie(dir_ / "bad/000001-post-ask.json", R"({"request":{"method":"POST"},"answer":{"status":200}})");
+  WriteFileOrDie(dir_ / "bad/000001-post-ask.json",
+                 R"({"request":{"method":"POST"},"answer":{"status":200}})");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -295,21 +304,27 @@ TEST_F(RecordReplayTest, StartUpAndUsageErrors) {
       {{"--record", ""}, 2, "--record needs --upstream ORIGIN"},
       {{"--record", "", "--upstream", "http://127.0.0.1:1"}, 2, "--record needs a folder"},
       {{"--upstream", "http://127.0.0.1:1"}, 2, "--upstream goes with --record or --replay"},
-      {{"--record", rec_, "--replay", rec_, "--upstream", "http://127.0.0.1:1"}, 2,
+      {{"--record", rec_, "--replay", rec_, "--upstream", "http://127.0.0.1:1"},
+       2,
        "--record and --replay do not go together"},
-      {{"--record", rec_, "--upstream", "ftp://127.0.0.1"}, 2,
+      {{"--record", rec_, "--upstream", "ftp://127.0.0.1"},
+       2,
        "--upstream wants http://HOST[:PORT] or https://HOST[:PORT], not \"ftp://127.0.0.1\""},
       {{"--record", rec_, "--upstream", "https://broker.example/io.orvel.wayfern"}, 2, "--upstream wants"},
-      {{"--record", rec_, "--upstream", "https://user:secret@broker.example"}, 2,
+      {{"--record", rec_, "--upstream", "https://user:secret@broker.example"},
+       2,
        "not \"https://user:xxxxx@broker.example\""},
-      {{"--record", rec_, "--upstream", "http://127.0.0.1:1", "--allow", "x"}, 2,
+      {{"--record", rec_, "--upstream", "http://127.0.0.1:1", "--allow", "x"},
+       2,
        "--allow does not apply with --record"},
       {{"--replay", rec_, "--catalog", "c.json"}, 2, "--catalog does not apply with --replay"},
       {{"--replay", rec_, "--prefix", "/p"}, 2, "--prefix does not apply with --replay"},
       {{"--replay", dir_ / "none"}, 1, "recordings " + dir_ / "none" + ": open: No such file or directory"},
-      {{"--replay", dir_ / "bad"}, 1,
+      {{"--replay", dir_ / "bad"},
+       1,
        "recordings " + dir_ / "bad/000001-post-ask.json" + ": request.path: missing"},
-      {{"--record", dir_ / "none/deeper", "--upstream", "http://127.0.0.1:1"}, 1,
+      {{"--record", dir_ / "none/deeper", "--upstream", "http://127.0.0.1:1"},
+       1,
        "cannot record into " + dir_ / "none/deeper" + ": mkdir: No such file or directory"},
   };
   for (const Case& c : cases) {

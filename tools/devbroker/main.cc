@@ -16,11 +16,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "common/args.h"
-#include "json/json.h"
 #include "devbroker/broker.h"
 #include "devbroker/http_backlog.h"
 #include "devbroker/recording.h"
 #include "devbroker/upstream.h"
+#include "json/json.h"
 
 namespace wayfern::devbroker {
 namespace {
@@ -182,8 +182,9 @@ Error AddAllowFile(const std::string& path, std::set<std::string>* allowed) {
 Error CheckModeFlags(const tools::ParsedArgs& a) {
   const bool record = a.Has("record"), replay = a.Has("replay");
   if (record && replay) {
-    return Error::New("--record and --replay do not go together (--replay DIR --upstream ORIGIN records "
-                      "what no recording answers)");
+    return Error::New(
+        "--record and --replay do not go together (--replay DIR --upstream ORIGIN records "
+        "what no recording answers)");
   }
   if (record && !a.Has("upstream")) return Error::New("--record needs --upstream ORIGIN to record from");
   if (a.Has("upstream") && !record && !replay) return Error::New("--upstream goes with --record or --replay");
@@ -193,7 +194,8 @@ Error CheckModeFlags(const tools::ParsedArgs& a) {
   // With --record the upstream checks and answers everything; with --replay
   // the recordings answer.
   const std::vector<std::string> unused =
-      record ? std::vector<std::string>{"catalog", "prefix", "allow", "allow-file", "max-skew", "new-per-minute",
+      record ? std::vector<std::string>{"catalog",           "prefix",      "allow",
+                                        "allow-file",        "max-skew",    "new-per-minute",
                                         "unavailable-every", "retry-after", "unavailable-for"}
              : std::vector<std::string>{"catalog", "prefix", "new-per-minute"};
   for (const std::string& flag : unused) {
@@ -220,15 +222,14 @@ void SendAsIs(const Answer& answer, httplib::Response& hres) {
 
 // The request handling of --record and --replay.
 struct Recording {
-  Broker& broker;                // its checks, for replay
-  const Upstream* upstream;      // null: replay only
-  Recorder* recorder;            // with upstream
-  Recordings* recordings;        // null: record only
+  Broker& broker;            // its checks, for replay
+  const Upstream* upstream;  // null: replay only
+  Recorder* recorder;        // with upstream
+  Recordings* recordings;    // null: record only
 
   void Handle(const httplib::Request& hreq, httplib::Response& hres) {
     Request req = FromHTTP(hreq);
     Answer answer;
-    std::string verdict;
     if (recordings != nullptr) {
       if (std::optional<Answer> refused = broker.Refuse(req, static_cast<int64_t>(std::time(nullptr)))) {
         refused->headers.emplace("Content-Type", "application/json");
@@ -239,8 +240,8 @@ struct Recording {
       if (std::optional<Recordings::Found> found = recordings->Find(req)) {
         SendAsIs(found->answer, hres);
         Log(ExchangeLogLine(req, found->answer.status,
-                            "replayed " + Quote(found->file) + " (request " + std::to_string(found->nth) + ", " +
-                                std::to_string(found->of) + " recorded)"));
+                            "replayed " + Quote(found->file) + " (request " + std::to_string(found->nth) +
+                                ", " + std::to_string(found->of) + " recorded)"));
         return;
       }
       if (upstream == nullptr) {
@@ -252,7 +253,8 @@ struct Recording {
     }
     Result<Answer> forwarded = upstream->Forward(req);
     if (!forwarded.ok()) {
-      std::string message = "no answer from the upstream " + upstream->origin() + ": " + forwarded.error().message();
+      std::string message =
+          "no answer from the upstream " + upstream->origin() + ": " + forwarded.error().message();
       answer = Answer{502, "{\"error\":\"bad_gateway\",\"message\":", ""};
       json::AppendString(answer.body, message);
       answer.body += "}";
@@ -265,7 +267,8 @@ struct Recording {
     Exchange ex = MakeExchange(req, *forwarded);
     Result<std::string> file = recorder->Write(ex);
     if (!file.ok()) {
-      Log(ExchangeLogLine(req, forwarded->status, "forwarded; NOT RECORDED: " + Quote(file.error().message())));
+      Log(ExchangeLogLine(req, forwarded->status,
+                          "forwarded; NOT RECORDED: " + Quote(file.error().message())));
       return;
     }
     if (recordings != nullptr) recordings->Add(*file, std::move(ex), true);
@@ -473,8 +476,8 @@ int Main(const std::vector<std::string>& args) {
     Log("wayfern-devbroker: recording into " + dir + " what " + upstream->origin() + " answers; base URL " +
         base + " followed by the upstream's path");
   } else {
-    Log("wayfern-devbroker: " + serving + "; base URL " + base + (replay ? std::string(" followed by the recorded path") : options.prefix) +
-        "; callers: " +
+    Log("wayfern-devbroker: " + serving + "; base URL " + base +
+        (replay ? std::string(" followed by the recorded path") : options.prefix) + "; callers: " +
         (options.allowed.empty() ? std::string("any") : std::to_string(options.allowed.size()) + " allowed") +
         "; max skew " + std::to_string(options.max_skew_seconds) + "s" + BusyModes(options, unavailable_for));
   }
@@ -489,7 +492,7 @@ int Main(const std::vector<std::string>& args) {
     return StartError("the server stopped unexpectedly");
   }
   watcher.join();
-  Log("wayfern-devbroker: stopped; " + broker.Summary());
+  Log("wayfern-devbroker: stopped" + (record || replay ? std::string() : "; " + broker.Summary()));
   return 0;
 }
 

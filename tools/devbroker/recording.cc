@@ -74,13 +74,15 @@ Result<std::string> StringOf(const std::map<std::string, std::string_view>& fiel
     if (required) return Error::New(where + "." + key + ": missing");
     return std::string();
   }
-  if (json::KindOf(it->second) != json::Kind::kString) return Error::New(where + "." + key + ": must be a string");
+  if (json::KindOf(it->second) != json::Kind::kString)
+    return Error::New(where + "." + key + ": must be a string");
   return json::DecodeString(it->second);
 }
 
 // "body", "body_text" or "body_base64", at most one of them.
 Result<std::string> BodyOf(const std::map<std::string, std::string_view>& fields, const std::string& where) {
-  int given = static_cast<int>(fields.count("body") + fields.count("body_text") + fields.count("body_base64"));
+  int given =
+      static_cast<int>(fields.count("body") + fields.count("body_text") + fields.count("body_base64"));
   if (given > 1) return Error::New(where + ": give one of body, body_text and body_base64");
   if (auto it = fields.find("body"); it != fields.end()) return tools::Reformat(it->second, 0).value();
   if (fields.contains("body_text")) return StringOf(fields, "body_text", where, true);
@@ -195,7 +197,8 @@ std::string EncodeExchange(const Exchange& ex) {
 Result<Exchange> DecodeExchange(std::string_view text) {
   if (Error err = json::Check(text)) return Error::Wrap("not JSON: ", err);
   size_t start = text.find_first_not_of(" \t\r\n");
-  Result<std::map<std::string, std::string_view>> top = ObjectOf(text.substr(start), "", {"request", "answer"});
+  Result<std::map<std::string, std::string_view>> top =
+      ObjectOf(text.substr(start), "", {"request", "answer"});
   if (!top.ok()) return Error::New("must be an object with request and answer");
   for (const char* key : {"request", "answer"}) {
     if (!top->contains(key)) return Error::New(std::string(key) + ": missing");
@@ -209,18 +212,21 @@ Result<Exchange> DecodeExchange(std::string_view text) {
   Result<std::string> caller = StringOf(*req, "caller", "request", false);
   Result<backend::HeaderMap> req_headers = HeadersOf(*req, "request", {"Content-Type", "Accept"});
   Result<std::string> req_body = BodyOf(*req, "request");
-  for (const Error* err : {&method.error(), &path.error(), &caller.error(), &req_headers.error(), &req_body.error()}) {
+  for (const Error* err :
+       {&method.error(), &path.error(), &caller.error(), &req_headers.error(), &req_body.error()}) {
     if (*err) return *err;
   }
   if (method->empty()) return Error::New("request.method: empty");
   if (!path->starts_with('/')) return Error::New("request.path: must start with /");
 
-  auto answer = ObjectOf(top->at("answer"), "answer", {"status", "headers", "body", "body_text", "body_base64"});
+  auto answer =
+      ObjectOf(top->at("answer"), "answer", {"status", "headers", "body", "body_text", "body_base64"});
   if (!answer.ok()) return answer.error();
   auto status = answer->find("status");
   if (status == answer->end()) return Error::New("answer.status: missing");
-  Result<int64_t> code = json::KindOf(status->second) == json::Kind::kNumber ? json::ParseInt64(status->second)
-                                                                            : Error::New("not a number");
+  Result<int64_t> code = json::KindOf(status->second) == json::Kind::kNumber
+                             ? json::ParseInt64(status->second)
+                             : Error::New("not a number");
   if (!code.ok() || *code < 200 || *code > 599) {
     return Error::New("answer.status: must be a whole number from 200 to 599");
   }
@@ -248,8 +254,8 @@ std::string RecordingName(uint64_t n, const Exchange& ex) {
   while (path.ends_with('/')) path.remove_suffix(1);
   std::string last = NamePart(path.substr(path.rfind('/') + 1));
   std::string method = NamePart(ex.method);
-  return std::string(number) + "-" + (method.empty() ? "request" : method) + (last.empty() ? "" : "-" + last) +
-         ".json";
+  return std::string(number) + "-" + (method.empty() ? "request" : method) +
+         (last.empty() ? "" : "-" + last) + ".json";
 }
 
 Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& dir) {
@@ -334,12 +340,12 @@ std::vector<std::string> Recordings::Closest(const Request& req, size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [key, entry] : entries_) {
     const auto& [method, path, body] = key;
-    size_t common = std::mismatch(body.begin(), body.begin() + std::min(body.size(), req.body.size()),
-                                  req.body.begin())
-                        .first -
-                    body.begin();
-    candidates.push_back({(path == target ? 2 : 0) + (method == req.method ? 1 : 0), common,
-                          &entry.answers.front().first});
+    size_t common =
+        std::mismatch(body.begin(), body.begin() + std::min(body.size(), req.body.size()), req.body.begin())
+            .first -
+        body.begin();
+    candidates.push_back(
+        {(path == target ? 2 : 0) + (method == req.method ? 1 : 0), common, &entry.answers.front().first});
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return std::tie(b.same, b.common, *a.file) < std::tie(a.same, a.common, *b.file);
@@ -353,7 +359,8 @@ Answer NoRecording(const Request& req, const std::vector<std::string>& closest) 
   const std::string& target = req.target.empty() ? req.path : req.target;
   size_t cut = std::min(req.body.size(), kQuotedBodyBytes);
   // Not inside a UTF-8 sequence.
-  while (cut > 0 && cut < req.body.size() && (static_cast<unsigned char>(req.body[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && cut < req.body.size() && (static_cast<unsigned char>(req.body[cut]) & 0xC0) == 0x80)
+    --cut;
   std::string_view start = std::string_view(req.body).substr(0, cut);
 
   std::string message = "no recording of " + req.method + " " + target;
@@ -386,8 +393,8 @@ Answer NoRecording(const Request& req, const std::vector<std::string>& closest) 
 std::string ExchangeLogLine(const Request& req, int status, const std::string& verdict) {
   auto caller = req.headers.find("X-Orvel-Caller");
   return Quote(req.method) + " " + Quote(req.target.empty() ? req.path : req.target) +
-         " caller=" + (caller == req.headers.end() ? "-" : Quote(caller->second)) + " " + std::to_string(status) +
-         " " + verdict;
+         " caller=" + (caller == req.headers.end() ? "-" : Quote(caller->second)) + " " +
+         std::to_string(status) + " " + verdict;
 }
 
 }  // namespace wayfern::devbroker

@@ -17,8 +17,9 @@ using testing::TempDir;
 using testing::WriteFileOrDie;
 
 Exchange Ask(const std::string& body, const std::string& answer_body, int status = 200) {
-  Exchange ex{"POST", "/io.orvel.wayfern/v1/ask", "caller-value", {{"Content-Type", "application/json"}}, body,
-              Answer{status, answer_body, "", {{"Content-Type", "application/json"}}}};
+  Exchange ex{"POST",         "/io.orvel.wayfern/v1/ask",
+              "caller-value", {{"Content-Type", "application/json"}},
+              body,           Answer{status, answer_body, "", {{"Content-Type", "application/json"}}}};
   return ex;
 }
 
@@ -27,7 +28,7 @@ Request RequestOf(const std::string& body, const std::string& path = "/io.orvel.
 }
 
 int Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
@@ -205,14 +206,16 @@ TEST(Recordings, TheNthIdenticalRequestGetsTheNthAnswerAndTheLastRepeats) {
   // A miss names the nearest: the same path first, then the longest common
   // start of the body.
   Request miss = RequestOf(R"({"q":"bz"})");
-  EXPECT_EQ((*rec)->Closest(miss, 2), (std::vector<std::string>{"000002-post-ask.json", "000001-post-ask.json"}));
+  EXPECT_EQ((*rec)->Closest(miss, 2),
+            (std::vector<std::string>{"000002-post-ask.json", "000001-post-ask.json"}));
   Answer a = NoRecording(miss, (*rec)->Closest(miss, 2));
   EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.body,
-            R"({"error":"no_recording","message":"no recording of POST /io.orvel.wayfern/v1/ask with the body )"
-            R"({\"q\":\"bz\"}; closest: 000002-post-ask.json, 000001-post-ask.json","method":"POST",)"
-            R"("path":"/io.orvel.wayfern/v1/ask","body_start":"{\"q\":\"bz\"}",)"
-            R"("closest":["000002-post-ask.json","000001-post-ask.json"]})");
+  EXPECT_EQ(
+      a.body,
+      R"({"error":"no_recording","message":"no recording of POST /io.orvel.wayfern/v1/ask with the body )"
+      R"({\"q\":\"bz\"}; closest: 000002-post-ask.json, 000001-post-ask.json","method":"POST",)"
+      R"("path":"/io.orvel.wayfern/v1/ask","body_start":"{\"q\":\"bz\"}",)"
+      R"("closest":["000002-post-ask.json","000001-post-ask.json"]})");
 
   // Recordings added while replaying answer from then on.
   // A recording made for a miss answered it: the next identical request is
@@ -227,7 +230,8 @@ TEST(Recordings, TheNthIdenticalRequestGetsTheNthAnswerAndTheLastRepeats) {
 TEST(Recordings, ALongBodyIsQuotedByItsStartOnly) {
   std::string body = "{\"task\":\"" + std::string(200, 'x') + "\"}";
   Answer a = NoRecording(RequestOf(body), {});
-  EXPECT_NE(a.body.find("\"body_start\":\"{\\\"task\\\":\\\"" + std::string(111, 'x') + "\""), std::string::npos)
+  EXPECT_NE(a.body.find("\"body_start\":\"{\\\"task\\\":\\\"" + std::string(111, 'x') + "\""),
+            std::string::npos)
       << a.body;
   EXPECT_NE(a.body.find(std::string(111, 'x') + "...; closest: none\""), std::string::npos) << a.body;
 }

@@ -53,8 +53,10 @@ Result<std::unique_ptr<Upstream>> Upstream::New(const std::string& origin) {
   if (url == nullptr) return Error::New("out of memory");
   std::string scheme, path;
   bool ok = curl_url_set(url, CURLUPART_URL, origin.c_str(), 0) == CURLUE_OK;
-  for (auto [part, must_lack] : {std::pair{CURLUPART_USER, true}, {CURLUPART_PASSWORD, true},
-                                 {CURLUPART_QUERY, true}, {CURLUPART_FRAGMENT, true}}) {
+  for (auto [part, must_lack] : {std::pair{CURLUPART_USER, true},
+                                 {CURLUPART_PASSWORD, true},
+                                 {CURLUPART_QUERY, true},
+                                 {CURLUPART_FRAGMENT, true}}) {
     char* text = nullptr;
     if (ok && curl_url_get(url, part, &text, 0) == CURLUE_OK) ok = !must_lack;
     curl_free(text);

@@ -47,7 +47,7 @@ class Upstream {
   const std::string origin_;  // without a trailing slash
   const std::string scheme_;
   const backend::CurlEnvironment env_;
-  mutable std::mutex mu_;             // guards idle_
+  mutable std::mutex mu_;            // guards idle_
   mutable std::vector<CURL*> idle_;  // easy handles, each with its connections
 };
 
