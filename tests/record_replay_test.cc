@@ -148,7 +148,7 @@ TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
   EXPECT_NE(text.find("\"Retry-After\": \"9\""), std::string::npos) << text;
   EXPECT_EQ(text.find("Signature"), std::string::npos) << text;
   EXPECT_EQ(text.find("Timestamp"), std::string::npos) << text;
-  EXPECT_TRUE(recorder.proc->WaitForStderr(" 503 forwarded, recorded as \"000004-post-ask.json\"\n"))
+  EXPECT_TRUE(recorder.proc->WaitForStderr(" 503 forwarded, recorded as 000004-post-ask.json\n"))
       << recorder.proc->Stderr();
 
   // Without its upstream the recorder answers 502, and records nothing.
@@ -182,9 +182,9 @@ TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
       R"(["000001-post-ask.json","000002-post-ask.json","000003-post-outcomes.json"]})"
       "\n");
   EXPECT_TRUE(
-      replayer.proc->WaitForStderr(" 503 replayed \"000004-post-ask.json\" (request 2, 2 recorded)\n"))
+      replayer.proc->WaitForStderr(" 503 replayed 000004-post-ask.json (request 2, 2 recorded)\n"))
       << replayer.proc->Stderr();
-  EXPECT_TRUE(replayer.proc->WaitForStderr(" 404 no recording; closest: \"000001-post-ask.json\""))
+  EXPECT_TRUE(replayer.proc->WaitForStderr(" 404 no recording; closest: 000001-post-ask.json"))
       << replayer.proc->Stderr();
   EXPECT_EQ(Files(rec_), files);
 }
@@ -285,8 +285,8 @@ TEST_F(RecordReplayTest, ReplayWithAnUpstreamRecordsWhatItLacks) {
   EXPECT_EQ(r->body, first);
   EXPECT_EQ(Files(rec_), (std::vector<std::string>{"000001-post-ask.json", "000002-post-ask.json"}));
   EXPECT_EQ(ReadFileOrEmpty(rec_ + "/000001-post-ask.json"), hand);
-  EXPECT_TRUE(replayer.proc->WaitForStderr("200 forwarded, recorded as \"000002-post-ask.json\"\n"));
-  EXPECT_TRUE(replayer.proc->WaitForStderr("200 replayed \"000002-post-ask.json\" (request 2, 1 recorded)\n"))
+  EXPECT_TRUE(replayer.proc->WaitForStderr("200 forwarded, recorded as 000002-post-ask.json\n"));
+  EXPECT_TRUE(replayer.proc->WaitForStderr("200 replayed 000002-post-ask.json (request 2, 1 recorded)\n"))
       << replayer.proc->Stderr();
 }
 

@@ -220,6 +220,14 @@ void SendAsIs(const Answer& answer, httplib::Response& hres) {
   hres.body = answer.body;
 }
 
+// The log line of a request answered by replay or forwarding: the path as
+// matched and recorded, with its query.
+void LogExchange(const Request& req, int status, std::string_view verdict) {
+  auto caller = req.headers.find("X-Orvel-Caller");
+  Log(LogLine(req.method, req.target.empty() ? req.path : req.target,
+              caller == req.headers.end() ? nullptr : &caller->second, status, verdict));
+}
+
 // The request handling of --record and --replay.
 struct Recording {
   Broker& broker;            // its checks, for replay
@@ -234,20 +242,20 @@ struct Recording {
       if (std::optional<Answer> refused = broker.Refuse(req, static_cast<int64_t>(std::time(nullptr)))) {
         refused->headers.emplace("Content-Type", "application/json");
         SendAsIs(*refused, hres);
-        Log(ExchangeLogLine(req, refused->status, refused->verdict));
+        LogExchange(req, refused->status, refused->verdict);
         return;
       }
       if (std::optional<Recordings::Found> found = recordings->Find(req)) {
         SendAsIs(found->answer, hres);
-        Log(ExchangeLogLine(req, found->answer.status,
-                            "replayed " + Quote(found->file) + " (request " + std::to_string(found->nth) +
-                                ", " + std::to_string(found->of) + " recorded)"));
+        LogExchange(req, found->answer.status,
+                    "replayed " + found->file + " (request " + std::to_string(found->nth) + ", " +
+                        std::to_string(found->of) + " recorded)");
         return;
       }
       if (upstream == nullptr) {
         answer = NoRecording(req, recordings->Closest(req));
         SendAsIs(answer, hres);
-        Log(ExchangeLogLine(req, answer.status, answer.verdict));
+        LogExchange(req, answer.status, answer.verdict);
         return;
       }
     }
@@ -260,19 +268,18 @@ struct Recording {
       answer.body += "}";
       answer.headers["Content-Type"] = "application/json";
       SendAsIs(answer, hres);
-      Log(ExchangeLogLine(req, 502, "not recorded: " + Quote(message)));
+      LogExchange(req, 502, "not recorded: " + message);
       return;
     }
     SendAsIs(*forwarded, hres);
     Exchange ex = MakeExchange(req, *forwarded);
     Result<std::string> file = recorder->Write(ex);
     if (!file.ok()) {
-      Log(ExchangeLogLine(req, forwarded->status,
-                          "forwarded; NOT RECORDED: " + Quote(file.error().message())));
+      LogExchange(req, forwarded->status, "forwarded; NOT RECORDED: " + file.error().message());
       return;
     }
     if (recordings != nullptr) recordings->Add(*file, std::move(ex), true);
-    Log(ExchangeLogLine(req, forwarded->status, "forwarded, recorded as " + Quote(*file)));
+    LogExchange(req, forwarded->status, "forwarded, recorded as " + *file);
   }
 };
 

@@ -385,16 +385,9 @@ Answer NoRecording(const Request& req, const std::vector<std::string>& closest) 
   a.body += "]}";
   a.headers["Content-Type"] = "application/json";
   a.verdict = "no recording; closest:";
-  for (const std::string& file : closest) a.verdict += " " + Quote(file);
+  for (const std::string& file : closest) a.verdict += " " + file;
   if (closest.empty()) a.verdict += " none";
   return a;
-}
-
-std::string ExchangeLogLine(const Request& req, int status, const std::string& verdict) {
-  auto caller = req.headers.find("X-Orvel-Caller");
-  return Quote(req.method) + " " + Quote(req.target.empty() ? req.path : req.target) +
-         " caller=" + (caller == req.headers.end() ? "-" : Quote(caller->second)) + " " +
-         std::to_string(status) + " " + verdict;
 }
 
 }  // namespace wayfern::devbroker

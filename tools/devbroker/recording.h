@@ -133,10 +133,6 @@ class Recordings {
 // the first bytes of the body) and the closest recordings.
 Answer NoRecording(const Request& req, const std::vector<std::string>& closest);
 
-// The log line of a request answered by forwarding or replay, every value a
-// peer controls quoted.
-std::string ExchangeLogLine(const Request& req, int status, const std::string& verdict);
-
 }  // namespace wayfern::devbroker
 
 #endif  // WAYFERN_TOOLS_DEVBROKER_RECORDING_H_
