@@ -181,7 +181,7 @@ BENCHMARK(BM_AskFieldsAndBody);
 // the frame read and split, the payload split into fields, the body encoded.
 void BM_AskFrameToBody(benchmark::State& state) {
   const std::string payload = bench::AskPayload(static_cast<size_t>(state.range(0)));
-  ReplayStream in(Frame(R"({"type":"req","req_id":"1","method":"wayfern.ask","payload":)" + payload + "}"));
+  ReplayStream in(Frame(bench::AskFrameBody(payload.size())));
   for (auto _ : state) {
     in.Rewind();
     Result<ipc::Envelope> env = ipc::ReadFrame(in);

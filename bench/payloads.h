@@ -89,4 +89,10 @@ inline std::string AnswerDocument(size_t bytes) {
   return out;
 }
 
+// The body of the request frame that carries an ask payload of `bytes`
+// bytes, as the daemon writes it.
+inline std::string AskFrameBody(size_t bytes) {
+  return R"({"type":"req","req_id":"1","method":"wayfern.ask","payload":)" + AskPayload(bytes) + "}";
+}
+
 }  // namespace wayfern::bench

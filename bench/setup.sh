@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need beyond scripts/setup.sh: Debian's nginx,
-# the broker of the forwarding targets. The app itself does not need it.
+# the broker of the forwarding targets, and simdjson, the JSON code that
+# micro_bench sets the app's JSON work against. The app itself needs neither.
 # Installs only what is missing; needs root (or sudo) for apt-get.
 set -euo pipefail
 
-dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q "install ok installed" && exit 0
+missing=()
+for p in nginx libsimdjson-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "installing: nginx"
+echo "installing: ${missing[*]}"
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
