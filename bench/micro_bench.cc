@@ -1,6 +1,7 @@
 // Micro-benchmarks of the work the app does per request, beside the bare
 // operation each one wraps where there is one to compare with.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -254,4 +255,17 @@ BENCHMARK(BM_SignBareEd25519);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator is set as the app sets it at start-up (KeepLargeBuffers in
+// main.cc): blocks up to 4 MiB come from the heap and stay there, instead of
+// being mapped and faulted in anew on every call, which would otherwise make
+// a row's figure depend on how its buffer sizes fall against glibc's moving
+// mmap threshold.
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
