@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need beyond scripts/setup.sh: Debian's nginx,
 # the broker of the forwarding targets, and simdjson, the JSON code that
-# micro_bench sets the app's JSON work against. The app itself needs neither.
+# micro_bench sets the app's JSON work against (and jq, with which
+# bench/json_ratios.sh reads its figures). The app itself needs none of them.
 # Installs only what is missing; needs root (or sudo) for apt-get.
 set -euo pipefail
 
 missing=()
-for p in nginx libsimdjson-dev; do
+for p in nginx libsimdjson-dev jq; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
