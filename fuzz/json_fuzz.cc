@@ -2,7 +2,9 @@
 // validity against a plain recursive-descent reading of the JSON grammar,
 // compaction against a plain byte-by-byte compaction, and that compaction,
 // member splitting, record decoding and the string codec agree with one
-// another and with validity.
+// another and with validity, and the block scan's vector classifiers agree
+// with its scalar one.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "json/block_classify.h"
 #include "json/json.h"
 
 namespace wayfern::json {
@@ -221,6 +224,31 @@ void CheckMembers(std::string_view text, const std::vector<Member>& members) {
   }
 }
 
+// The vector classifiers give the scalar one's bits on each 64-byte block the
+// scan reads, the last padded with white space as the scan pads it, and on
+// the windows at every offset of the input's first KiB.
+void CheckClassifiers(std::string_view text) {
+  std::string padded(text);
+  padded.append(64, ' ');
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+  auto check = [&](size_t at) {
+    [[maybe_unused]] const char* window = padded.data() + at;
+    [[maybe_unused]] const block::BlockBits want = block::ClassifyBytes(window);
+#ifdef __SSE2__
+    FUZZ_CHECK(block::ClassifySse2(window) == want);
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kAvx2) FUZZ_CHECK(block::ClassifyAvx2(window) == want);
+#endif
+  };
+  for (size_t at = 0; at < text.size(); at += 64) check(at);
+  for (size_t at = 1; at < std::min<size_t>(text.size(), 1024); ++at) {
+    if (at % 64 != 0) check(at);
+  }
+}
+
 // Record decoding accepts what the scanner accepts, for an object or null,
 // and its targets hold text and raw values.
 void CheckRecord(std::string_view text, bool valid, bool object_or_null) {
@@ -248,6 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wayfern::json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+  CheckClassifiers(text);
   const bool valid = Valid(text);
   if (std::optional<bool> want = Grammar::Valid(text)) FUZZ_CHECK(valid == *want);
   std::string compact = "x";

@@ -9,12 +9,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "json/block_classify.h"
 
 namespace wayfern::json {
 namespace {
@@ -256,90 +254,16 @@ Error ScanText(std::string_view text, size_t* begin, size_t* end, std::vector<Me
 // escapes, control characters and the bytes compaction changes) are visited
 // one by one. It says only whether a text is valid; the scan above, ScanText,
 // says where and why one is not.
-struct BlockBits {
-  uint64_t quote = 0, backslash = 0;
-  uint64_t low = 0;        // bytes up to 0x20: white space, or control characters
-  uint64_t space = 0;      // ' '
-  uint64_t structure = 0;  // { } [ ] : ,
-  uint64_t stop = 0;       // what compaction escapes inside strings: < > & and 0xe2
-  bool operator==(const BlockBits&) const = default;
-};
-
-bool IsStructure(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ','; }
-
-// The classes byte by byte: the way without vector instructions, and what
-// debug builds check the vector ways against.
-[[maybe_unused]] BlockBits ClassifyBytes(const char* p) {
-  BlockBits b;
-  for (int k = 0; k < 64; ++k) {
-    const uint64_t bit = uint64_t{1} << k;
-    const char c = p[k];
-    if (c == '"') b.quote |= bit;
-    if (c == '\\') b.backslash |= bit;
-    if (static_cast<unsigned char>(c) <= 0x20) b.low |= bit;
-    if (c == ' ') b.space |= bit;
-    if (IsStructure(c)) b.structure |= bit;
-    if (c == '<' || c == '>' || c == '&' || c == '\xe2') b.stop |= bit;
-  }
-  return b;
-}
-
+//
+// The classifiers that turn a block into those bits are in block_classify.h.
+using block::BlockBits;
 #ifdef __SSE2__
-BlockBits ClassifySse2(const char* p) {
-  BlockBits b;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = Load16(p + 16 * k);
-    auto bits = [k](__m128i m) {
-      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(m))) << (16 * k);
-    };
-    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(' ')), _mm_set1_epi8(' '));
-    // '[' (5b) and '{' (7b) are the bytes b with b | 20 == 7b; ']' and '}' those with b | 20 == 7d.
-    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i structure = _mm_or_si128(_mm_or_si128(Equal(folded, '{'), Equal(folded, '}')),
-                                           _mm_or_si128(Equal(v, ':'), Equal(v, ',')));
-    // '<' (3c) and '>' (3e) are the bytes b with b | 2 == 3e.
-    const __m128i stop = _mm_or_si128(_mm_or_si128(Equal(_mm_or_si128(v, _mm_set1_epi8(2)), '>'), Equal(v, '&')),
-                                      Equal(v, '\xe2'));
-    b.quote |= bits(Equal(v, '"'));
-    b.backslash |= bits(Equal(v, '\\'));
-    b.low |= bits(low);
-    b.space |= bits(Equal(v, ' '));
-    b.structure |= bits(structure);
-    b.stop |= bits(stop);
-  }
-  return b;
-}
+using block::ClassifySse2;
+#else
+using block::ClassifyBytes;
 #endif
-
 #if defined(__x86_64__) && defined(__GNUC__)
-// Where the processor has AVX2, a block takes two 32-byte steps instead of
-// four 16-byte ones.
-[[gnu::target("avx2")]] BlockBits ClassifyAvx2(const char* p) {
-  BlockBits b;
-  for (int k = 0; k < 2; ++k) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-    const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(' ')), _mm256_set1_epi8(' '));
-    const __m256i folded = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
-    const __m256i structure =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(folded, _mm256_set1_epi8('{')),
-                                        _mm256_cmpeq_epi8(folded, _mm256_set1_epi8('}'))),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')),
-                                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(','))));
-    const __m256i angles = _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(2)), _mm256_set1_epi8('>'));
-    const __m256i stop = _mm256_or_si256(_mm256_or_si256(angles, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&'))),
-                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\xe2')));
-    const int shift = 32 * k;
-#define WAYFERN_BITS(m) (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m))) << shift)
-    b.quote |= WAYFERN_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
-    b.backslash |= WAYFERN_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-    b.low |= WAYFERN_BITS(low);
-    b.space |= WAYFERN_BITS(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')));
-    b.structure |= WAYFERN_BITS(structure);
-    b.stop |= WAYFERN_BITS(stop);
-#undef WAYFERN_BITS
-  }
-  return b;
-}
+using block::ClassifyAvx2;
 #endif
 
 // Bit k of the result is the parity of bits 0..k of x.
@@ -458,12 +382,6 @@ template <BlockBits (*classify)(const char*)>
       in_text = (uint64_t{1} << (n - base)) - 1;
     }
     const BlockBits b = classify(block);
-#ifndef NDEBUG
-    assert(b == ClassifyBytes(block));
-#ifdef __SSE2__
-    assert(ClassifySse2(block) == b);
-#endif
-#endif
     // A backslash escapes the byte after it, unless it is itself escaped.
     uint64_t escaped = first_escaped ? 1 : 0;
     uint64_t escapes = b.backslash & ~escaped;  // the backslashes that start an escape
