@@ -10,17 +10,16 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/app_process.h"
 #include "support/frame_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 namespace {
 
-const std::string kApp = WAYFERN_APP_PATH;
-
 const std::string kUsage =
-    "Usage of " + kApp +
+    "Usage of " + AppPath() +
     ":\n"
     "  -addr string\n    \tdaemon address (unused by this app)\n"
     "  -cap-state string\n    \tspend-cap state path (unused by this app)\n"
@@ -35,15 +34,16 @@ std::string LogLine(const std::string& message) { return "^" + kStamp + message 
 
 class AppTest : public ::testing::Test {
  protected:
-  // Runs the app in the temporary folder with no APP or WAYFERN_BACKEND_URL.
+  // Runs the app with `args` in the temporary folder.
   Process::Options Opts(std::vector<std::string> args) {
-    args.insert(args.begin(), kApp);
-    return {args, {{"APP", std::nullopt}, {"WAYFERN_BACKEND_URL", std::nullopt}}, dir_.path()};
+    return AppProcess::Bare(dir_.path(), std::move(args));
   }
   // The usual daemon command line.
-  Process::Options Serving() {
-    return Opts({"--socket", sock_, "--identity", dir_ / "identity.json", "--manifest", dir_ / "manifest.json",
-                 "--addr", "127.0.0.1:1", "--db", "x.db", "--cap-state", "cap"});
+  AppProcess::Options Serving() {
+    return {.dir = dir_.path(),
+            .socket = sock_,
+            .manifest = dir_ / "manifest.json",
+            .args = {"--addr", "127.0.0.1:1", "--db", "x.db", "--cap-state", "cap"}};
   }
   std::vector<std::string> Entries() {
     std::vector<std::string> names;
@@ -112,7 +112,7 @@ TEST_F(AppTest, ParsingStopsAtABareWordOrDashes) {
 
 TEST_F(AppTest, StartUpFailuresAreOneLogLineAndStatusOne) {
   std::filesystem::create_directory(dir_ / "identity.json");
-  auto [status, err] = RunToEnd(Serving());
+  auto [status, err] = RunToEnd(AppProcess::Command(Serving()));
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(std::regex_match(
       err, std::regex(LogLine("wayfern-app: managed adapter: read identity " + dir_ / "identity.json" + ": .+"))))
@@ -120,9 +120,9 @@ TEST_F(AppTest, StartUpFailuresAreOneLogLineAndStatusOne) {
   std::filesystem::remove(dir_ / "identity.json");
 
   // A base URL the Client rejects; the identity made by this start stays.
-  Process::Options opts = Serving();
-  opts.env["WAYFERN_BACKEND_URL"] = "///";
-  std::tie(status, err) = RunToEnd(opts);
+  AppProcess::Options opts = Serving();
+  opts.backend_url = "///";
+  std::tie(status, err) = RunToEnd(AppProcess::Command(opts));
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(std::regex_match(
       err, std::regex(LogLine("wayfern-app: backend config: backend: BaseURL is required"))))
@@ -132,15 +132,13 @@ TEST_F(AppTest, StartUpFailuresAreOneLogLineAndStatusOne) {
 }
 
 TEST_F(AppTest, ServesUntilSigtermThenRemovesTheSocket) {
-  Process app(Serving());
+  AppProcess app(Serving());
   auto c = Client::Connect(sock_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Call(R"({"type":"req","req_id":"1","method":"wayfern.nope"})"),
             R"({"type":"err","req_id":"1","error":"method not found: wayfern.nope"})");
   // An idle connection stays open; the signal does not wait for it.
-  app.Signal(SIGTERM);
-  EXPECT_EQ(app.Wait(), 0);
-  EXPECT_FALSE(Exists(sock_));
+  app.ExpectCleanStop();
   // A connection thread that finds the context cancelled between two frames
   // says so; nothing else may be logged.
   EXPECT_TRUE(std::regex_match(app.Stderr(), std::regex("^" + kStamp + "wayfern-app: listening on " + sock_ + "\n(" +
@@ -151,20 +149,18 @@ TEST_F(AppTest, ServesUntilSigtermThenRemovesTheSocket) {
 
 TEST_F(AppTest, ASecondSignalDuringShutdownChangesNothing) {
   for (int first : {SIGTERM, SIGINT}) {
-    Process app(Serving());
+    AppProcess app(Serving());
     ASSERT_TRUE(app.WaitForStderr("listening on"));
     app.Signal(first);
     app.Signal(SIGINT);
-    app.Signal(SIGTERM);
-    EXPECT_EQ(app.Wait(), 0);
-    EXPECT_FALSE(Exists(sock_));
+    app.ExpectCleanStop();
   }
 }
 
 TEST_F(AppTest, ReplacesWhatIsLeftAtTheSocketPath) {
   // A socket file left by a killed run.
   {
-    Process killed(Serving());
+    AppProcess killed(Serving());
     ASSERT_TRUE(Client::Connect(sock_));
     killed.Signal(SIGKILL);
     EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
@@ -180,33 +176,31 @@ TEST_F(AppTest, ReplacesWhatIsLeftAtTheSocketPath) {
       std::filesystem::remove(sock_);
       std::filesystem::create_directory(sock_);
     }
-    Process app(Serving());
+    AppProcess app(Serving());
     auto c = Client::Connect(sock_);
     ASSERT_TRUE(c) << round;
     EXPECT_TRUE(c->Call(R"({"type":"req","method":"x"})")) << round;
-    app.Signal(SIGTERM);
-    EXPECT_EQ(app.Wait(), 0);
-    EXPECT_FALSE(Exists(sock_));
+    app.ExpectCleanStop();
   }
 }
 
 TEST_F(AppTest, CannotListenIsFatal) {
   std::filesystem::create_directory(sock_);
   WriteFileOrDie(sock_ + "/keep", "x");
-  auto [status, err] = RunToEnd(Serving());
+  auto [status, err] = RunToEnd(AppProcess::Command(Serving()));
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(std::regex_match(err, std::regex(LogLine("wayfern-app: serve: listen " + sock_ + ": bind: .+")))) << err;
   EXPECT_TRUE(Exists(sock_ + "/keep"));
 
   sock_ = dir_ / "missing/app.sock";
-  std::tie(status, err) = RunToEnd(Serving());
+  std::tie(status, err) = RunToEnd(AppProcess::Command(Serving()));
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("wayfern-app: serve: listen " + sock_ + ": bind: No such file or directory"), std::string::npos)
       << err;
 }
 
 TEST_F(AppTest, ConnectionErrorsAreLoggedAndEndOnlyThatConnection) {
-  Process app(Serving());
+  AppProcess app(Serving());
   auto quiet = Client::Connect(sock_);
   ASSERT_TRUE(quiet);
   {
@@ -221,8 +215,7 @@ TEST_F(AppTest, ConnectionErrorsAreLoggedAndEndOnlyThatConnection) {
   auto fresh = Client::Connect(sock_);
   EXPECT_TRUE(fresh->Call(R"({"type":"req","req_id":"new","method":"m"})"));
 
-  app.Signal(SIGTERM);
-  EXPECT_EQ(app.Wait(), 0);
+  app.ExpectCleanStop();
   // Listening, then the one connection's error; connections still open at
   // the signal may each say they found the context cancelled.
   const std::string canceled = kStamp + "wayfern-app: conn closed with error: context canceled\n";
@@ -235,7 +228,7 @@ TEST_F(AppTest, ConnectionErrorsAreLoggedAndEndOnlyThatConnection) {
 }
 
 TEST_F(AppTest, ServesManyConnectionsAtOnce) {
-  Process app(Serving());
+  AppProcess app(Serving());
   ASSERT_TRUE(app.WaitForStderr("listening on"));
   std::vector<Client> clients;
   for (int i = 0; i < 200; ++i) {
@@ -251,13 +244,12 @@ TEST_F(AppTest, ServesManyConnectionsAtOnce) {
     EXPECT_EQ(clients[i].ReadFrame(),
               R"({"type":"err","req_id":")" + std::to_string(i) + R"(","error":"method not found: m"})");
   }
-  app.Signal(SIGTERM);
-  EXPECT_EQ(app.Wait(), 0);
+  app.ExpectCleanStop();
 }
 
 TEST_F(AppTest, RestartsOnTheSamePathAfterACleanStop) {
   for (int run = 0; run < 2; ++run) {
-    Process app(Serving());
+    AppProcess app(Serving());
     auto c = Client::Connect(sock_);
     ASSERT_TRUE(c) << run;
     EXPECT_TRUE(c->Call(R"({"type":"req","method":"m"})"));
@@ -267,4 +259,4 @@ TEST_F(AppTest, RestartsOnTheSamePathAfterACleanStop) {
 }
 
 }  // namespace
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

@@ -1,6 +1,7 @@
 // The app against hostile local peers, a broken broker and careless set-ups:
 // each case builds the hostile condition, checks what the app does about it,
 // then checks that the app still serves and stops cleanly.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,25 +9,25 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
-#include <future>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "support/app_process.h"
 #include "support/frame_client.h"
-#include "support/process.h"
 #include "support/raw_broker.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 namespace {
 
-const std::string kApp = WAYFERN_APP_PATH;
+using namespace std::chrono_literals;
+
 const std::string kPrefix = "/io.orvel.wayfern";
 const std::string kHelp = R"({"type":"req","req_id":"h","method":"wayfern.help"})";
 const std::string kAsk =
@@ -53,16 +54,15 @@ class HostileTest : public ::testing::Test {
  protected:
   // The app's command line for `sock`, run through /bin/sh when `shell` sets
   // something up first (a limit, a mask).
-  Process::Options Opts(const std::string& sock, const std::string& backend, const std::string& shell = "") {
-    std::vector<std::string> args = {kApp, "--socket", sock, "--identity", dir_ / "identity.json"};
-    if (!shell.empty()) args.insert(args.begin(), {"/bin/sh", "-c", shell + " && exec \"$0\" \"$@\""});
-    return {args, {{"APP", std::nullopt}, {"WAYFERN_BACKEND_URL", backend}}, dir_.path()};
+  AppProcess::Options Opts(const std::string& sock, const std::string& backend,
+                           const std::string& shell = "") {
+    return {.dir = dir_.path(), .socket = sock, .backend_url = backend, .shell = shell};
   }
 
   // Starts an app and waits until it listens.
-  std::unique_ptr<Process> Start(const Process::Options& opts) {
-    auto app = std::make_unique<Process>(opts);
-    EXPECT_TRUE(app->WaitForStderr("listening on")) << app->Stderr();
+  std::unique_ptr<AppProcess> Start(const AppProcess::Options& opts) {
+    auto app = std::make_unique<AppProcess>(opts);
+    EXPECT_TRUE(app->WaitListening()) << app->Stderr();
     return app;
   }
 
@@ -74,12 +74,6 @@ class HostileTest : public ::testing::Test {
       std::optional<std::string> answer = c->Call(kHelp);
       EXPECT_EQ(answer.value_or("<none>").rfind(R"({"type":"reply","req_id":"h","payload":{)", 0), 0u) << after;
     }
-  }
-
-  static void ExpectCleanStop(Process& app, const std::string& sock) {
-    app.Signal(SIGTERM);
-    EXPECT_EQ(app.Wait(5s), 0) << app.Stderr();
-    EXPECT_FALSE(Exists(sock));
   }
 
   TempDir dir_;
@@ -110,7 +104,7 @@ TEST_F(HostileTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   size_t retries = 0;
   for (size_t at = 0; (at = log.find("; retrying", at)) != std::string::npos; ++at) ++retries;
   EXPECT_LE(retries, 10u) << "the log is flooded:\n" << log;
-  ExpectCleanStop(*app, sock_);
+  app->ExpectCleanStop(5s);
 }
 
 // Six concurrent answers of 32 MiB each: a 2xx one that grows sixfold when
@@ -125,9 +119,9 @@ TEST_F(HostileTest, HugeAnswersCostWhatArrivedNotWhatEscapingWouldMake) {
     auto flood = std::make_shared<const std::string>(size_t{32} << 20, '<');
     broker_.Handle([flood, status = std::string(status)](RawBroker& b, int fd) {
       if (!b.ReadRequest(fd)) return;
-      RawBroker::SendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(flood->size()) + "\r\n\r\n");
-      RawBroker::SendAll(fd, *flood);
+      SendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                      std::to_string(flood->size()) + "\r\n\r\n");
+      SendAll(fd, *flood);
     });
     auto app = Start(Opts(sock_, broker_.url(kPrefix)));
     std::vector<std::future<bool>> askers;
@@ -143,7 +137,7 @@ TEST_F(HostileTest, HugeAnswersCostWhatArrivedNotWhatEscapingWouldMake) {
       EXPECT_LT(PeakResident(app->pid()), size_t{256} << 20);
     }
     ExpectServing(sock_, "after the huge answers");
-    ExpectCleanStop(*app, sock_);
+    app->ExpectCleanStop(5s);
   }
 }
 
@@ -155,7 +149,7 @@ TEST_F(HostileTest, TheSocketIsTheOwnersAloneWhateverTheMask) {
   ASSERT_EQ(stat(sock_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ExpectServing(sock_, "mode 600");
-  ExpectCleanStop(*app, sock_);
+  app->ExpectCleanStop(5s);
 }
 
 // A second instance takes the path over; the first one's clean-up leaves the
@@ -167,7 +161,7 @@ TEST_F(HostileTest, AnInstanceThatStopsLeavesTheNextOnesSocket) {
   EXPECT_EQ(first->Wait(5s), 0) << first->Stderr();
   EXPECT_TRUE(Exists(sock_));
   ExpectServing(sock_, "after the first instance stopped");
-  ExpectCleanStop(*second, sock_);
+  second->ExpectCleanStop(5s);
 }
 
 // Under a system configuration that allows TLS 1.0, a broker that speaks
@@ -199,7 +193,7 @@ TEST_F(HostileTest, ABrokerBelowTls12IsRefusedWhateverTheSystemAllows) {
   }
   ASSERT_FALSE(port.empty()) << said << old_tls.Stderr();
 
-  Process::Options opts = Opts(sock_, "https://127.0.0.1:" + port[1].str() + kPrefix);
+  AppProcess::Options opts = Opts(sock_, "https://127.0.0.1:" + port[1].str() + kPrefix);
   opts.env.insert(permissive.begin(), permissive.end());
   auto app = Start(opts);
   auto c = Client::Connect(sock_);
@@ -209,8 +203,8 @@ TEST_F(HostileTest, ABrokerBelowTls12IsRefusedWhateverTheSystemAllows) {
       << answer;
   EXPECT_NE(answer.find("protocol version"), std::string::npos) << answer;
   ExpectServing(sock_, "after the refused handshake");
-  ExpectCleanStop(*app, sock_);
+  app->ExpectCleanStop(5s);
 }
 
 }  // namespace
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

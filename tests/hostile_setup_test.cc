@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/app_process.h"
 #include "support/frame_client.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kApp = WAYFERN_APP_PATH;
+using namespace std::chrono_literals;
 const std::string kDefaultBackend = "https://broker.orvel.io/io.orvel.wayfern";
 
 enum class Plant {
@@ -91,12 +91,7 @@ TEST(HostileSetupTest, StartUpRefusesOrIgnoresWhatIsUnfitAndShowsNoPassword) {
                                : std::vector<std::string>{dir / "config.json", dir / "manifest.json"};
     for (const std::string& p : planted) PlantAt(p, row.plant);
     const fs::file_type planted_type = fs::symlink_status(planted[0]).type();
-    Process::Options opts{
-        {kApp, "--socket", sock, "--manifest", dir / "manifest.json", "--identity", dir / "identity.json"},
-        {{"APP", std::nullopt}, {"WAYFERN_BACKEND_URL", std::nullopt}},
-        dir.path()};
-    if (!row.backend_url.empty()) opts.env["WAYFERN_BACKEND_URL"] = row.backend_url;
-    Process app(opts);
+    AppProcess app({.dir = dir.path(), .manifest = dir / "manifest.json", .backend_url = row.backend_url});
 
     if (!row.exit_message.empty()) {
       EXPECT_EQ(app.Wait(5s), 1);
@@ -122,11 +117,10 @@ TEST(HostileSetupTest, StartUpRefusesOrIgnoresWhatIsUnfitAndShowsNoPassword) {
     EXPECT_NE(help.find(R"("version":")" + row.version + "\""), std::string::npos) << help;
     EXPECT_NE(help.find(R"("backend":")" + row.backend + "\""), std::string::npos) << help;
     EXPECT_EQ(help.find("s3cret"), std::string::npos);
-    app.Signal(SIGTERM);
-    EXPECT_EQ(app.Wait(), 0);
+    app.ExpectCleanStop();
     EXPECT_EQ(app.Stderr().find("s3cret"), std::string::npos);
   }
 }
 
 }  // namespace
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

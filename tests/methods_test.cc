@@ -4,15 +4,14 @@
 #include <signal.h>
 
 #include "json/json.h"
+#include "support/app_process.h"
 #include "support/broker_fake.h"
 #include "support/frame_client.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 namespace {
 
-const std::string kApp = WAYFERN_APP_PATH;
 const std::string kPrefix = "/io.orvel.wayfern";
 
 class MethodsTest : public ::testing::Test {
@@ -21,17 +20,14 @@ class MethodsTest : public ::testing::Test {
   // from config.json and the environment override is left unset.
   void Start(const std::string& config_url = "", const std::string& manifest = R"({"app_version":"2.3.4"})") {
     WriteFileOrDie(dir_ / "manifest.json", manifest);
-    std::map<std::string, std::optional<std::string>> env = {{"APP", std::nullopt},
-                                                             {"WAYFERN_BACKEND_URL", broker_.url(kPrefix)}};
+    AppProcess::Options opts{
+        .dir = dir_.path(), .manifest = dir_ / "manifest.json", .backend_url = broker_.url(kPrefix)};
     if (!config_url.empty()) {
       WriteFileOrDie(dir_ / "config.json", R"({"backend_url":")" + config_url + "\"}");
-      env["WAYFERN_BACKEND_URL"] = std::nullopt;
+      opts.backend_url = "";
     }
-    app_.emplace(Process::Options{{kApp, "--socket", sock_, "--manifest", dir_ / "manifest.json", "--identity",
-                                   dir_ / "identity.json"},
-                                  env,
-                                  dir_.path()});
-    auto c = Client::Connect(sock_);
+    app_.emplace(opts);
+    auto c = Client::Connect(app_->socket());
     ASSERT_TRUE(c) << app_->Stderr();
     conn_.emplace(std::move(*c));
   }
@@ -41,22 +37,14 @@ class MethodsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (app_) {
-      app_->Signal(SIGTERM);
-      EXPECT_EQ(app_->Wait(), 0);
-      std::string err = app_->Stderr();
-      // A connection that finds the context cancelled between frames may say
-      // so; no other connection error is expected.
-      for (size_t at = err.find("conn closed with error: "); at != std::string::npos;
-           at = err.find("conn closed with error: ", at + 1)) {
-        EXPECT_EQ(err.compare(at, 41, "conn closed with error: context canceled\n"), 0) << err;
-      }
+      app_->ExpectCleanStop();
+      EXPECT_EQ(app_->ConnectionErrors(), "");
     }
   }
 
   FakeBroker broker_;
   TempDir dir_;
-  std::string sock_ = dir_ / "app.sock";
-  std::optional<Process> app_;
+  std::optional<AppProcess> app_;
   std::optional<Client> conn_;
 };
 
@@ -144,4 +132,4 @@ TEST_F(MethodsTest, HelpShowsUnknownVersionWithoutAManifestVersion) {
 }
 
 }  // namespace
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

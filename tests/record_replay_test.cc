@@ -13,26 +13,26 @@
 #include <thread>
 
 #include "backend/signer.h"
+#include "support/app_process.h"
 #include "support/caller.h"
-#include "support/frame_client.h"
 #include "support/json_lookup.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_front.h"
+#include "support/tool_programs.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 namespace {
 
-const std::string kCall = WAYFERN_CALL_PATH;
-const std::string kBroker = WAYFERN_DEVBROKER_PATH;
-const std::string kApp = WAYFERN_APP_PATH;
+using namespace std::chrono_literals;
+
 const std::string kAsk = "/io.orvel.wayfern/v1/ask";
 
 // A wayfern-devbroker started with `args`, and the origin it printed.
 struct Devbroker {
   explicit Devbroker(std::vector<std::string> args,
                      std::map<std::string, std::optional<std::string>> env = {}) {
-    args.insert(args.begin(), kBroker);
+    args.insert(args.begin(), DevbrokerPath());
     proc = std::make_unique<Process>(Process::Options{args, std::move(env)});
     if (!proc->WaitForStdout("\n")) throw std::runtime_error("no address from the broker: " + proc->Stderr());
     std::smatch m;
@@ -64,16 +64,6 @@ httplib::Result Post(const std::string& url, const backend::Signer* sign, const 
   return cli.Post(path, headers, body, "application/json");
 }
 
-struct Ran {
-  int status;
-  std::string out, err;
-  bool operator==(const Ran&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Ran& r) {
-  return os << "status " << r.status << ", out " << r.out << ", err " << r.err;
-}
-
 // The recording files of a folder, in name order.
 std::vector<std::string> Files(const std::string& dir) {
   std::vector<std::string> names;
@@ -85,18 +75,17 @@ std::vector<std::string> Files(const std::string& dir) {
 class RecordReplayTest : public ::testing::Test {
  protected:
   // The app on `name`.sock with identity `name`.json, against `url`.
-  std::unique_ptr<Process> StartApp(const std::string& name, const std::string& url) {
-    auto app = std::make_unique<Process>(
-        Process::Options{{kApp, "--socket", dir_ / (name + ".sock"), "--identity", dir_ / (name + ".json")},
-                         {{"WAYFERN_BACKEND_URL", url + "/io.orvel.wayfern"}, {"APP", std::nullopt}},
-                         dir_.path()});
-    if (!Client::Connect(dir_ / (name + ".sock")))
-      throw std::runtime_error("app did not start: " + app->Stderr());
+  std::unique_ptr<AppProcess> StartApp(const std::string& name, const std::string& url) {
+    auto app = std::make_unique<AppProcess>(AppProcess::Options{.dir = dir_.path(),
+                                                                .socket = dir_ / (name + ".sock"),
+                                                                .identity = dir_ / (name + ".json"),
+                                                                .backend_url = url + "/io.orvel.wayfern"});
+    if (!app->WaitListening()) throw std::runtime_error("app did not start: " + app->Stderr());
     return app;
   }
   Ran Call(const std::string& name, const std::string& method, const std::string& payload) {
     Process p(
-        {{kCall, "--socket", dir_ / (name + ".sock"), method, payload}, {{"WAYFERN_SOCKET", std::nullopt}}});
+        {{CallPath(), "--socket", dir_ / (name + ".sock"), method, payload}, {{"WAYFERN_SOCKET", std::nullopt}}});
     std::optional<int> status = p.Wait(30s);
     return {status.value_or(-1), p.Stdout(), p.Stderr()};
   }
@@ -112,7 +101,7 @@ TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
   TempDir front_dir;
   auto front = std::make_unique<TlsFront>(front_dir, upstream.port);
   Devbroker recorder({"--record", rec_, "--upstream", front->url()}, {{"SSL_CERT_FILE", front->cert()}});
-  std::unique_ptr<Process> app = StartApp("app", recorder.url);
+  std::unique_ptr<AppProcess> app = StartApp("app", recorder.url);
 
   const std::string ten_k = R"({"site":"sec.gov","task":"latest 10-K of Apple"})";
   std::vector<std::pair<std::string, std::string>> calls = {
@@ -329,7 +318,7 @@ TEST_F(RecordReplayTest, StartUpAndUsageErrors) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    args.insert(args.begin(), kBroker);
+    args.insert(args.begin(), DevbrokerPath());
     auto [status, err] = RunToEnd({args, {}, dir_.path()});
     EXPECT_EQ(status, c.status) << c.error << ": " << err;
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
@@ -338,4 +327,4 @@ TEST_F(RecordReplayTest, StartUpAndUsageErrors) {
 }
 
 }  // namespace
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

@@ -19,17 +19,19 @@
 #include <regex>
 #include <sstream>
 
-#include "support/broker_fake.h"
 #include "ipc/frame.h"
+#include "support/app_process.h"
+#include "support/broker_fake.h"
 #include "support/frame_client.h"
-#include "support/process.h"
 #include "support/raw_broker.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 namespace {
 
-const std::string kApp = WAYFERN_APP_PATH;
+using namespace std::chrono_literals;
 const std::string kPrefix = "/io.orvel.wayfern";
 const std::string kAskPath = kPrefix + "/v1/ask";
 
@@ -47,10 +49,8 @@ bool Readable(int fd) {
 
 class ReliabilityTest : public ::testing::Test {
  protected:
-  Process::Options Opts(const std::string& broker_url, const std::string& sock) {
-    return {{kApp, "--socket", sock, "--identity", dir_ / "identity.json"},
-            {{"APP", std::nullopt}, {"WAYFERN_BACKEND_URL", broker_url}},
-            dir_.path()};
+  AppProcess::Options Opts(const std::string& broker_url, const std::string& sock) {
+    return {.dir = dir_.path(), .socket = sock, .backend_url = broker_url};
   }
 
   // Starts the app and opens the control connection, through which the
@@ -58,7 +58,7 @@ class ReliabilityTest : public ::testing::Test {
   void Start(const std::string& broker_url) {
     app_.emplace(Opts(broker_url, sock_));
     // Past this line the log holds only what the test brings about.
-    ASSERT_TRUE(app_->WaitForStderr("listening on")) << app_->Stderr();
+    ASSERT_TRUE(app_->WaitListening()) << app_->Stderr();
     auto c = Client::Connect(sock_);
     ASSERT_TRUE(c) << app_->Stderr();
     control_.emplace(std::move(*c));
@@ -76,29 +76,9 @@ class ReliabilityTest : public ::testing::Test {
         << after;
   }
 
-  // SIGTERM ends the app promptly with status 0, however busy it is.
-  void ExpectCleanStop() {
-    app_->Signal(SIGTERM);
-    EXPECT_EQ(app_->Wait(5s), 0) << app_->Stderr();
-    EXPECT_FALSE(Exists(sock_));
-  }
-
-  // The log lines of connections that ended with an error, except those that
-  // were between two requests when SIGTERM came and ended with it.
-  std::string ConnectionErrors() {
-    std::istringstream log(app_->Stderr());
-    std::string errors;
-    for (std::string line; std::getline(log, line);) {
-      if (line.find("conn closed") != std::string::npos && !line.ends_with(" error: context canceled")) {
-        errors += line + "\n";
-      }
-    }
-    return errors;
-  }
-
   TempDir dir_;
   std::string sock_ = dir_ / "app.sock";
-  std::optional<Process> app_;
+  std::optional<AppProcess> app_;
   std::optional<Client> control_;
   std::string help_answer_;
 };
@@ -204,8 +184,8 @@ TEST_F(ReliabilityTest, ManyConnectionsGetEveryAnswerOnceAndInOrder) {
   for (const auto& r : reqs) unsigned_requests += !r.signature_error.empty();
   EXPECT_EQ(unsigned_requests, 0u);
 
-  ExpectCleanStop();
-  EXPECT_EQ(ConnectionErrors(), "");
+  app_->ExpectCleanStop(5s);
+  EXPECT_EQ(app_->ConnectionErrors(), "");
 }
 
 // --- Misbehaving peers ------------------------------------------------------
@@ -287,7 +267,7 @@ TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
     ASSERT_EQ(backlogged->ReadFrame(), i % 5 == 0 ? ask_answer : help_answer_) << "answer " << i;
   }
 
-  ExpectCleanStop();
+  app_->ExpectCleanStop(5s);
   // Nothing but the listening line and a line for each connection that failed.
   std::istringstream log(app_->Stderr());
   for (std::string line; std::getline(log, line);) {
@@ -320,7 +300,7 @@ TEST_F(ReliabilityTest, ASilentBrokerHoldsUpNoOtherCallNorShutdown) {
       << "only " << broker.requests()
       << " of 5 concurrent asks reached a broker that has not answered the first";
   ExpectServing("with five asks pending");
-  ExpectCleanStop();
+  app_->ExpectCleanStop(5s);
 }
 
 TEST_F(ReliabilityTest, ABrokerThatDropsTheConnectionFailsOnlyThatCall) {
@@ -343,13 +323,13 @@ TEST_F(ReliabilityTest, ABrokerThatDropsTheConnectionFailsOnlyThatCall) {
       {"closed after the request", [](RawBroker& b, int fd) { b.ReadRequest(fd); }, sending},
       {"reset inside the body",
        [&](RawBroker& b, int fd) {
-         if (b.ReadRequest(fd)) RawBroker::SendAll(fd, part);
+         if (b.ReadRequest(fd)) SendAll(fd, part);
          RawBroker::ResetOnClose(fd);
        },
        reading},
       {"closed inside the body",
        [&](RawBroker& b, int fd) {
-         if (b.ReadRequest(fd)) RawBroker::SendAll(fd, part);
+         if (b.ReadRequest(fd)) SendAll(fd, part);
        },
        reading},
   };
@@ -364,8 +344,8 @@ TEST_F(ReliabilityTest, ABrokerThatDropsTheConnectionFailsOnlyThatCall) {
     EXPECT_GT(answer->size(), head.size() + c.error_prefix.size() + 2) << c.name << ": the cause is missing";
     ExpectServing(c.name);
   }
-  ExpectCleanStop();
-  EXPECT_EQ(ConnectionErrors(), "");
+  app_->ExpectCleanStop(5s);
+  EXPECT_EQ(app_->ConnectionErrors(), "");
 }
 
 TEST_F(ReliabilityTest, ADribbledAnswerArrivesWhileOthersAreServed) {
@@ -392,24 +372,13 @@ TEST_F(ReliabilityTest, ADribbledAnswerArrivesWhileOthersAreServed) {
         EXPECT_FALSE(Readable(asker->fd())) << "answered before byte " << i;
         ++calls_between;
       }
-      if (!RawBroker::SendAll(fd, answer.substr(i, 1))) return;
+      if (!SendAll(fd, answer.substr(i, 1))) return;
     }
   });
   ASSERT_TRUE(asker->SendFrame(kAsk));
   EXPECT_EQ(asker->ReadFrame(), R"({"type":"reply","req_id":"a","payload":)" + body + "}");
   EXPECT_EQ(calls_between.load(), answer.size() - 1);
-  ExpectCleanStop();
-}
-
-// Waits until the app has logged `text` after the first `from` bytes of its log.
-bool WaitForLogAfter(Process& app, size_t from, std::string_view text, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::string err = app.Stderr();
-    if (err.size() > from && err.find(text, from) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
+  app_->ExpectCleanStop(5s);
 }
 
 TEST_F(ReliabilityTest, AnAnswerBeyondThe32MiBCapEndsOnlyItsConnection) {
@@ -424,16 +393,17 @@ TEST_F(ReliabilityTest, AnAnswerBeyondThe32MiBCapEndsOnlyItsConnection) {
   for (std::string status : {"200 OK", "500 Internal Server Error"}) {
     broker.Handle([flood, status](RawBroker& b, int fd) {
       if (!b.ReadRequest(fd)) return;
-      RawBroker::SendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(flood->size()) + "\r\n\r\n");
-      RawBroker::SendAll(fd, *flood);  // fails once the app has its 32 MiB and hangs up
+      SendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                      std::to_string(flood->size()) + "\r\n\r\n");
+      SendAll(fd, *flood);  // fails once the app has its 32 MiB and hangs up
     });
     const size_t logged = app_->Stderr().size();
     auto asker = Client::Connect(sock_);
     ASSERT_TRUE(asker);
     ASSERT_TRUE(asker->SendFrame(kAsk));
     EXPECT_TRUE(asker->WaitClosed(30s)) << status << ": the connection did not end without an answer";
-    ASSERT_TRUE(WaitForLogAfter(*app_, logged, "\n", 5s)) << status;
+    ASSERT_TRUE(WaitUntil([&] { return app_->Stderr().find('\n', logged) != std::string::npos; }, 5s))
+        << status;
     EXPECT_TRUE(std::regex_match(
         app_->Stderr().substr(logged),
         std::regex(
@@ -442,17 +412,17 @@ TEST_F(ReliabilityTest, AnAnswerBeyondThe32MiBCapEndsOnlyItsConnection) {
     EXPECT_EQ(bystander->Call(kHelp), help_answer_) << status;
     ExpectServing(status);
   }
-  ExpectCleanStop();
+  app_->ExpectCleanStop(5s);
 }
 
 // --- Racing first starts ----------------------------------------------------
 
 TEST_F(ReliabilityTest, TenFirstStartsAtOnceShareOneIdentity) {
   FakeBroker broker(10);  // each app keeps its connection open
-  std::vector<std::unique_ptr<Process>> apps;
+  std::vector<std::unique_ptr<AppProcess>> apps;
   for (int i = 0; i < 10; ++i) {
-    apps.push_back(
-        std::make_unique<Process>(Opts(broker.url(kPrefix), dir_ / ("app" + std::to_string(i) + ".sock"))));
+    apps.push_back(std::make_unique<AppProcess>(
+        Opts(broker.url(kPrefix), dir_ / ("app" + std::to_string(i) + ".sock"))));
   }
   for (int i = 0; i < 10; ++i) {
     const std::string sock = dir_ / ("app" + std::to_string(i) + ".sock");
@@ -481,8 +451,7 @@ TEST_F(ReliabilityTest, TenFirstStartsAtOnceShareOneIdentity) {
   }
 
   for (auto& app : apps) {
-    app->Signal(SIGTERM);
-    EXPECT_EQ(app->Wait(5s), 0) << app->Stderr();
+    app->ExpectCleanStop(5s);
   }
   // No temporary file of the losing starts is left behind.
   std::vector<std::string> left;
@@ -491,4 +460,4 @@ TEST_F(ReliabilityTest, TenFirstStartsAtOnceShareOneIdentity) {
 }
 
 }  // namespace
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

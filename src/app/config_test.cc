@@ -11,7 +11,7 @@
 namespace wayfern::app {
 namespace {
 
-using testing::ScopedEnv;
+using test::ScopedEnv;
 
 TEST(CleanPath, CleansLexically) {
   struct Case {
@@ -41,7 +41,7 @@ class ConfigTest : public ::testing::Test {
   void Write(const std::string& rel, const std::string& content) {
     std::ofstream(root_ + "/" + rel) << content;
   }
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::string root_ = dir_.path();
   std::filesystem::path old_cwd_;
   ScopedEnv env_{{{"APP", std::nullopt}, {"WAYFERN_BACKEND_URL", std::nullopt}}};

@@ -18,14 +18,14 @@
 namespace wayfern::app {
 namespace {
 
+using test::Elements;
+using test::Get;
+using test::Keys;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::Elements;
-using testing::Get;
-using testing::Keys;
 
 constexpr std::string_view kBackend = "https://broker.test/base";
 

@@ -33,6 +33,7 @@
 #include "support/env.h"
 #include "support/process.h"
 #include "support/raw_broker.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
 #include "support/tls_front.h"
 #include "support/wait.h"
@@ -42,18 +43,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using Query = std::map<std::string, std::string>;
-using testing::FakeBroker;
-using testing::FindProgram;
-using testing::FreePort;
-using testing::Process;
-using testing::RawBroker;
-using testing::ReadFileOrEmpty;
-using testing::ScopedEnv;
-using testing::StartServer;
-using testing::TempDir;
-using testing::TlsFront;
-using testing::Event;
-using testing::WaitUntil;
+using test::FakeBroker;
+using test::FindProgram;
+using test::FreePort;
+using test::Process;
+using test::RawBroker;
+using test::ReadFileOrEmpty;
+using test::ScopedEnv;
+using test::SendAll;
+using test::StartServer;
+using test::TempDir;
+using test::TlsFront;
+using test::Event;
+using test::WaitUntil;
 
 constexpr size_t kCap = size_t{32} << 20;
 
@@ -111,7 +113,7 @@ class ClientTest : public ::testing::Test {
 
   // What New reads from the environment, all cleared so that the machine's
   // own settings do not steer the tests.
-  ScopedEnv env_{testing::WithoutNetworkEnv()};
+  ScopedEnv env_{test::WithoutNetworkEnv()};
   FakeSigner signer_;
   // A kept-alive connection holds one of the pool's threads while idle, and
   // the TLS front opens one for each of up to 64 calls at once.
@@ -318,7 +320,7 @@ TEST_F(ClientTest, WrapsANonJsonAnswerWithItsFirstContentType) {
   for (const auto& c : cases) {
     RawBroker server([&](RawBroker& b, int fd) {
       if (!b.ReadRequest(fd)) return;
-      RawBroker::SendAll(fd, c.head + "Content-Length: 8\r\n\r\nnot json");
+      SendAll(fd, c.head + "Content-Length: 8\r\n\r\nnot json");
       b.WaitClosed(fd);
     });
     auto got = Call(*NewClient(server.url()), "GET", "/x");
@@ -348,7 +350,7 @@ TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
   for (const auto& c : cases) {
     RawBroker server([&](RawBroker& b, int fd) {
       if (!b.ReadRequest(fd)) return;
-      RawBroker::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
       b.WaitClosed(fd);
     });
     Config cfg{server.url(), {}, {}, signer_.signer()};
@@ -384,9 +386,9 @@ TEST_F(ClientTest, StopsReadingAnEndlessAnswerAtTheCap) {
   std::atomic<size_t> sent{0};
   RawBroker server([&](RawBroker& b, int fd) {
     if (!b.ReadRequest(fd)) return;
-    RawBroker::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n[");
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n[");
     std::string chunk(1 << 16, '1');
-    while (sent < kLimit && RawBroker::SendAll(fd, chunk)) sent += chunk.size();
+    while (sent < kLimit && SendAll(fd, chunk)) sent += chunk.size();
     shutdown(fd, SHUT_WR);  // the end of the body, should the client read on to here
   });
   auto client = NewClient(server.url());
@@ -496,7 +498,7 @@ TEST_F(ClientTest, DeadlinesEndTheCallWithTheStepInTheMessage) {
     RawBroker server([&](RawBroker& b, int fd) {
       if (!b.ReadRequest(fd)) return;
       if (c.stall == kHalfBody) {
-        RawBroker::SendAll(
+        SendAll(
             fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"");
       }
       b.WaitClosed(fd);

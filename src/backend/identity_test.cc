@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "backend/test_keys.h"
 #include "base/base64.h"
+#include "support/test_keys.h"
 
 namespace wayfern::backend {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testkeys;
+using namespace test;
 
 constexpr char kSeedPadded[] = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
 constexpr char kSeedUnpadded[] = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";

@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "backend/test_keys.h"
 #include "backend/verify.h"
 #include "base/base64.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace wayfern::backend {
 namespace {
 
-using namespace testkeys;
+using namespace test;
 
 constexpr char kEmptySignatureHex[] =
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"

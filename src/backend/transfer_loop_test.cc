@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Outcome = TransferLoop::Outcome;
-using testing::Event;
-using testing::WaitUntil;
+using test::Event;
+using test::WaitUntil;
 
 // A POST of `body` to `url`, or a GET when `body` is empty, on `easy` if given.
 std::shared_ptr<Transfer> NewTransfer(const std::string& url, const std::string& body = "",
@@ -67,7 +67,7 @@ class TransferLoopTest : public ::testing::Test {
     return RunToText(*loop_, NewTransfer(broker_.url() + path), ctx);
   }
 
-  testing::FakeBroker broker_{72};
+  test::FakeBroker broker_{72};
   std::unique_ptr<TransferLoop> loop_ = StartLoop();
 };
 
@@ -86,7 +86,7 @@ TEST(TransferLoopThread, IoThreadBlocksTerminationSignals) {
   for (const auto& id : tasks()) {
     if (before.count(id)) continue;
     ++started;
-    std::string status = testing::ReadFileOrEmpty("/proc/self/task/" + id + "/status");
+    std::string status = test::ReadFileOrEmpty("/proc/self/task/" + id + "/status");
     size_t at = status.find("SigBlk:");
     ASSERT_NE(at, std::string::npos);
     unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "backend/signer.h"
-#include "backend/test_keys.h"
+#include "support/test_keys.h"
 
 namespace wayfern::backend {
 namespace {
 
-using namespace testkeys;
+using namespace test;
 
 TEST(VerifyRequest, RejectsEachFault) {
   Signer sign = FixedClockSigner(KeyOf(FromHex(kSeedHex)));

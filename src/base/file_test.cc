@@ -25,7 +25,7 @@ class ReadFileTest : public ::testing::Test {
     std::ofstream(Path(name), std::ios::binary) << content;
   }
 
-  testing::TempDir tmp_;
+  test::TempDir tmp_;
   fs::path dir_ = tmp_.path();
 };
 

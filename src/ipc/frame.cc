@@ -7,23 +7,6 @@
 #include "json/json.h"
 
 namespace wayfern::ipc {
-namespace {
-
-// Reads exactly n bytes. End of stream before the first byte gives ErrEOF(),
-// after some bytes ErrUnexpectedEOF(); other failures pass through.
-Error ReadFull(Stream& r, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    Result<size_t> res = r.Read(buf + got, n - got);
-    if (!res.ok()) return res.error();
-    if (*res == 0) return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
-    got += *res;
-  }
-  return Error();
-}
-
-}  // namespace
-
 const Error& ErrFrameTooLarge() {
   static const Error* const kErr = new Error(Error::New("ipc: frame exceeds max size"));
   return *kErr;

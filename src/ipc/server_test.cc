@@ -16,7 +16,7 @@
 namespace wayfern::ipc {
 namespace {
 
-using testing::Frame;
+using test::Frame;
 
 // One connected socket pair: the app's end is served by Serve on its own
 // thread, the test plays the daemon on the other end.
@@ -55,25 +55,7 @@ class Conn : public ::testing::Test {
     ASSERT_EQ(write(daemon_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Reads one answer frame's body.
-  std::string Answer() {
-    FdStream s(daemon_);
-    char h[kFrameHeaderSize];
-    size_t got = 0;
-    while (got < kFrameHeaderSize) {
-      auto r = s.Read(h + got, kFrameHeaderSize - got);
-      if (!r.ok() || *r == 0) return "<closed>";
-      got += *r;
-    }
-    uint32_t n = DecodeFrameHeader(h);
-    std::string body(n, '\0');
-    got = 0;
-    while (got < n) {
-      auto r = s.Read(body.data() + got, n - got);
-      if (!r.ok() || *r == 0) return "<short>";
-      got += *r;
-    }
-    return body;
-  }
+  std::string Answer() { return test::ReadFrame(daemon_).value_or("<closed>"); }
 
   int daemon_ = -1, app_ = -1;
   ContextPtr ctx_;

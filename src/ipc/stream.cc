@@ -12,6 +12,17 @@
 
 namespace wayfern::ipc {
 
+Error ReadFull(Stream& r, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    Result<size_t> res = r.Read(buf + got, n - got);
+    if (!res.ok()) return res.error();
+    if (*res == 0) return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
+    got += *res;
+  }
+  return Error();
+}
+
 Result<size_t> FdStream::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = read(fd_, buf, n);

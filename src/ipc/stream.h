@@ -24,6 +24,12 @@ class Stream {
   virtual Error WriteParts(std::span<const std::string_view> parts);
 };
 
+// Reads exactly `n` bytes. End of stream before the first byte gives
+// ErrEOF(), after some bytes ErrUnexpectedEOF(); other failures pass through.
+// Every exact read of frames, the tools' and tests' among them, goes through
+// this one.
+Error ReadFull(Stream& r, char* buf, size_t n);
+
 // A stream over a connected socket (or pipe) descriptor, which it does not
 // own. Writes never raise SIGPIPE: a vanished peer is an error.
 class FdStream : public Stream {

@@ -8,7 +8,7 @@
 #include "backend/signer.h"
 #include "backend/verify.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 
 FakeBroker::FakeBroker(size_t connections) {
   Answer(200, "{\"status\":\"ok\"}");
@@ -100,4 +100,4 @@ std::vector<FakeBroker::Request> FakeBroker::requests() {
   return requests_;
 }
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace wayfern::testing {
+namespace wayfern::test {
 
 class FakeBroker {
  public:
@@ -70,6 +70,6 @@ class FakeBroker {
   Handler handler_;
 };
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test
 
 #endif  // WAYFERN_TESTS_SUPPORT_BROKER_FAKE_H_

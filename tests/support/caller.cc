@@ -5,7 +5,7 @@
 
 #include "backend/identity.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 
 Caller::Caller(const TempDir& dir, const std::string& name, int64_t skew) {
   auto key = backend::loadIdentity(dir / (name + ".json"));
@@ -14,4 +14,4 @@ Caller::Caller(const TempDir& dir, const std::string& name, int64_t skew) {
   id = sign("GET", "/", std::nullopt).at("X-Orvel-Caller");
 }
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

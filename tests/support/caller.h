@@ -9,7 +9,7 @@
 #include "backend/signer.h"
 #include "support/temp_dir.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 
 struct Caller {
   // Creates (or loads) `dir`/`name`.json; signs with the clock plus `skew`
@@ -19,6 +19,6 @@ struct Caller {
   std::string id;  // the X-Orvel-Caller value
 };
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test
 
 #endif  // WAYFERN_TESTS_SUPPORT_CALLER_H_

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace wayfern::testing {
+namespace wayfern::test {
 namespace {
 
 void Apply(const std::string& name, const std::optional<std::string>& value) {
@@ -40,4 +40,4 @@ ScopedEnv::Vars WithoutNetworkEnv() {
   return vars;
 }
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace wayfern::testing {
+namespace wayfern::test {
 
 class ScopedEnv {
  public:
@@ -37,6 +37,6 @@ class ScopedEnv {
 const std::vector<std::string>& NetworkEnvNames();
 ScopedEnv::Vars WithoutNetworkEnv();
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test
 
 #endif  // WAYFERN_TESTS_SUPPORT_ENV_H_

@@ -11,8 +11,35 @@
 #include <thread>
 
 #include "ipc/frame.h"
+#include "ipc/stream.h"
+#include "support/socket_io.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
+namespace {
+
+// Reads from a socket until a deadline: past it, a read fails.
+class DeadlineStream : public ipc::FdStream {
+ public:
+  DeadlineStream(int fd, std::chrono::steady_clock::time_point until)
+      : FdStream(fd), fd_(fd), until_(until) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error::New("timed out");
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return Error::New("timed out");
+      return FdStream::Read(buf, n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point until_;
+};
+
+}  // namespace
 
 std::optional<Client> Client::Connect(const std::string& path, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -24,7 +51,7 @@ std::optional<Client> Client::Connect(const std::string& path, std::chrono::mill
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return Client(fd);
     close(fd);
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -33,16 +60,6 @@ Client::~Client() {
 }
 
 bool Client::SendRaw(std::string_view bytes) { return SendAll(fd_, bytes); }
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string Frame(std::string_view body) {
   const auto header = ipc::EncodeFrameHeader(static_cast<uint32_t>(body.size()));
@@ -53,39 +70,18 @@ std::string Frame(std::string_view body) {
 
 bool Client::SendFrame(std::string_view body) { return SendRaw(Frame(body)); }
 
-namespace {
-
-// Reads exactly n bytes before the deadline.
-bool ReadExact(int fd, char* buf, size_t n, std::chrono::steady_clock::time_point until) {
-  size_t got = 0;
-  while (got < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t k = read(fd, buf + got, n - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> Client::ReadFrame(std::chrono::milliseconds timeout) {
-  return testing::ReadFrame(fd_, timeout);
+  return test::ReadFrame(fd_, timeout);
 }
 
 std::optional<std::string> ReadFrame(int fd, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+  DeadlineStream in(fd, std::chrono::steady_clock::now() + timeout);
   char h[ipc::kFrameHeaderSize];
-  if (!ReadExact(fd, h, sizeof h, until)) return std::nullopt;
-  uint32_t n = ipc::DecodeFrameHeader(h);
+  if (ipc::ReadFull(in, h, sizeof h)) return std::nullopt;
+  const uint32_t n = ipc::DecodeFrameHeader(h);
+  if (n > ipc::MaxFrameSize) return std::nullopt;
   std::string body(n, '\0');
-  if (!ReadExact(fd, body.data(), n, until)) return std::nullopt;
+  if (ipc::ReadFull(in, body.data(), n)) return std::nullopt;
   return body;
 }
 
@@ -96,4 +92,4 @@ bool Client::WaitClosed(std::chrono::milliseconds timeout) {
   return read(fd_, &b, 1) == 0;
 }
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

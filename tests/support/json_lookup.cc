@@ -4,9 +4,10 @@
 
 #include <optional>
 
+#include "common/json_text.h"
 #include "json/json.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 namespace {
 
 // The value at `path`, or nullopt when a step is missing or not an object.
@@ -54,35 +55,9 @@ std::vector<std::string> Keys(std::string_view object) {
 }
 
 std::vector<std::string_view> Elements(std::string_view array) {
-  EXPECT_TRUE(array.size() >= 2 && array.front() == '[' && array.back() == ']') << array;
-  std::vector<std::string_view> out;
-  if (array.size() < 2) return out;
-  std::string_view inner = array.substr(1, array.size() - 2);
-  if (inner.empty()) return out;
-  int depth = 0;
-  bool in_string = false;
-  size_t start = 0;
-  for (size_t i = 0; i < inner.size(); ++i) {
-    char c = inner[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      out.push_back(inner.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  out.push_back(inner.substr(start));
-  return out;
+  Result<std::vector<std::string_view>> elements = tools::Elements(array);
+  EXPECT_TRUE(elements.ok()) << elements.error().message() << ": " << array;
+  return elements.ok() ? *elements : std::vector<std::string_view>();
 }
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

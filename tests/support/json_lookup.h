@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wayfern::testing {
+namespace wayfern::test {
 
 // The value at `path` as a view into `text`; a test failure, and "null",
 // when there is none.
@@ -20,9 +20,10 @@ std::string At(std::string_view text, std::string_view path);
 std::string Str(std::string_view text, std::string_view path);
 // The keys of an object's members, in the order written.
 std::vector<std::string> Keys(std::string_view object);
-// The elements of a compact JSON array, each as a view of its exact bytes.
+// The elements of a JSON array, each as a view of its exact bytes; a test
+// failure, and none, when `array` is no valid array.
 std::vector<std::string_view> Elements(std::string_view array);
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test
 
 #endif  // WAYFERN_TESTS_SUPPORT_JSON_LOOKUP_H_

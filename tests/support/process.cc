@@ -18,7 +18,9 @@
 
 extern char** environ;
 
-namespace wayfern::testing {
+namespace wayfern::test {
+
+using namespace std::chrono_literals;
 
 Process::Process(const Options& opts) {
   std::map<std::string, std::string> env;
@@ -210,4 +212,4 @@ std::unique_ptr<Process> StartServer(const std::function<std::vector<std::string
   return nullptr;
 }
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

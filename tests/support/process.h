@@ -20,9 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace wayfern::testing {
-
-using namespace std::chrono_literals;
+namespace wayfern::test {
 
 class Process {
  public:
@@ -45,14 +43,14 @@ class Process {
   void Signal(int sig);
   // The exit status, or 128 + the signal number for a child ended by a
   // signal, or nullopt if it has not ended within `timeout` (0 only looks).
-  std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Standard error so far (all of it once Wait returned a status).
   std::string Stderr();
   // Waits until standard error holds `text`.
-  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The same for standard output.
   std::string Stdout();
-  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   pid_t pid_ = -1;
@@ -64,7 +62,8 @@ class Process {
 };
 
 // Runs a program to completion and returns (status, standard error).
-std::pair<int, std::string> RunToEnd(const Process::Options& opts, std::chrono::milliseconds timeout = 10s);
+std::pair<int, std::string> RunToEnd(const Process::Options& opts,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The full path of an installed program, or empty when there is none.
 std::string FindProgram(const std::string& name);
@@ -80,6 +79,6 @@ int FreePort();
 std::unique_ptr<Process> StartServer(const std::function<std::vector<std::string>(int port)>& make,
                                      const std::string& log, int* port);
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test
 
 #endif  // WAYFERN_TESTS_SUPPORT_PROCESS_H_

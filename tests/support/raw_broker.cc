@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace wayfern::testing {
+namespace wayfern::test {
 namespace {
 
 // How long one read or write may wait for the peer.
@@ -154,20 +154,9 @@ bool RawBroker::WaitClosed(int fd) {
   return !stopping_;
 }
 
-bool RawBroker::SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (!WaitFor(fd, POLLOUT)) return false;
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void RawBroker::ResetOnClose(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

@@ -1,7 +1,8 @@
 // A broker that misbehaves on purpose: a TCP listener on 127.0.0.1 that hands
 // every accepted connection to the test's handler, on a thread of its own,
 // with nothing of HTTP done for it, for answers no HTTP server would give
-// (none at all, a body that stalls or never ends, a reset). Every wait in
+// (none at all, a body that stalls or never ends, a reset); handlers write
+// with SendAll (socket_io.h). Every wait in
 // here ends by a timeout or when the broker goes, and the destructor wakes
 // and joins every thread it started.
 #ifndef WAYFERN_TESTS_SUPPORT_RAW_BROKER_H_
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace wayfern::testing {
+namespace wayfern::test {
 
 class RawBroker {
  public:
@@ -47,8 +48,6 @@ class RawBroker {
   // Reads and drops what the peer sends until it closes the connection
   // (true) or the broker is being destroyed (false).
   bool WaitClosed(int fd);
-  // Writes all of `bytes`; false when the peer is gone or stopped reading.
-  static bool SendAll(int fd, std::string_view bytes);
   // Makes the coming close reset the connection instead of ending it.
   static void ResetOnClose(int fd);
 
@@ -69,6 +68,6 @@ class RawBroker {
   size_t requests_ = 0;
 };
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test
 
 #endif  // WAYFERN_TESTS_SUPPORT_RAW_BROKER_H_

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace wayfern::testing {
+namespace wayfern::test {
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/wayfern-test-XXXXXX";
@@ -36,4 +36,4 @@ std::string ReadFileOrEmpty(const std::string& path) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

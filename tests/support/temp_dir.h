@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace wayfern::testing {
+namespace wayfern::test {
 
 class TempDir {
  public:
@@ -31,6 +31,6 @@ void WriteFileOrDie(const std::string& path, std::string_view content);
 std::string ReadFileOrEmpty(const std::string& path);
 bool Exists(const std::string& path);
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test
 
 #endif  // WAYFERN_TESTS_SUPPORT_TEMP_DIR_H_

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace wayfern::testing {
+namespace wayfern::test {
+
+using namespace std::chrono_literals;
 
 std::string TlsFront::Missing() {
   if (FindProgram("nghttpx").empty()) return "nghttpx (Debian package nghttp2-proxy) is not installed";
@@ -36,4 +38,4 @@ TlsFront::TlsFront(const TempDir& dir, int backend_port, const std::vector<std::
   if (proc_ == nullptr) throw std::runtime_error("nghttpx: " + ReadFileOrEmpty(dir / "nghttpx.log"));
 }
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test

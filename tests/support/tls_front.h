@@ -11,7 +11,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-namespace wayfern::testing {
+namespace wayfern::test {
 
 class TlsFront {
  public:
@@ -36,6 +36,6 @@ class TlsFront {
   std::unique_ptr<Process> proc_;
 };
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test
 
 #endif  // WAYFERN_TESTS_SUPPORT_TLS_FRONT_H_

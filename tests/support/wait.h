@@ -11,16 +11,15 @@
 #include <mutex>
 #include <thread>
 
-namespace wayfern::testing {
-
-using namespace std::chrono_literals;
+namespace wayfern::test {
 
 // True as soon as `ready` holds; false once `limit` has passed without.
-inline bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+inline bool WaitUntil(const std::function<bool()>& ready,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }
@@ -44,6 +43,6 @@ class Event {
   bool set_ = false;
 };
 
-}  // namespace wayfern::testing
+}  // namespace wayfern::test
 
 #endif  // WAYFERN_TESTS_SUPPORT_WAIT_H_

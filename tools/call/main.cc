@@ -129,18 +129,6 @@ class DeadlineStream : public ipc::Stream {
     return Error();
   }
 
-  // Reads exactly `n` bytes: the end-of-stream error when none came, the
-  // unexpected one when some did.
-  Error ReadExact(char* buf, size_t n) {
-    for (size_t got = 0; got < n;) {
-      Result<size_t> r = Read(buf + got, n - got);
-      if (!r.ok()) return r.error();
-      if (*r == 0) return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
-      got += *r;
-    }
-    return Error();
-  }
-
  private:
   Error Await(short events) {
     for (;;) {
@@ -280,14 +268,14 @@ int Main(const std::vector<std::string>& args) {
   if (Error err = ipc::WriteFrame(conn, req)) return broken(err, false);
 
   char header[ipc::kFrameHeaderSize];
-  if (Error err = conn.ReadExact(header, sizeof header)) return broken(err, false);
+  if (Error err = ipc::ReadFull(conn, header, sizeof header)) return broken(err, false);
   const uint32_t n = ipc::DecodeFrameHeader(header);
   if (n == 0 || n > ipc::MaxFrameSize) {
     close(fd);
     return Fail(kNoAnswer, "bad answer frame: length " + std::to_string(n));
   }
   std::string body(n, '\0');
-  if (Error err = conn.ReadExact(body.data(), n)) return broken(err, true);
+  if (Error err = ipc::ReadFull(conn, body.data(), n)) return broken(err, true);
   close(fd);
 
   Result<ipc::Envelope> answer = ipc::UnmarshalEnvelope(body);

@@ -11,10 +11,10 @@
 namespace wayfern::devbroker {
 namespace {
 
-using testing::Exists;
-using testing::ReadFileOrEmpty;
-using testing::TempDir;
-using testing::WriteFileOrDie;
+using test::Exists;
+using test::ReadFileOrEmpty;
+using test::TempDir;
+using test::WriteFileOrDie;
 
 Exchange Ask(const std::string& body, const std::string& answer_body, int status = 200) {
   Exchange ex{"POST",         "/io.orvel.wayfern/v1/ask",

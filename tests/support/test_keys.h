@@ -1,7 +1,7 @@
 // Keys and helpers shared by the tests of the identity, signer and verify
-// units. Included by those tests only.
-#ifndef WAYFERN_BACKEND_TEST_KEYS_H_
-#define WAYFERN_BACKEND_TEST_KEYS_H_
+// units.
+#ifndef WAYFERN_TESTS_SUPPORT_TEST_KEYS_H_
+#define WAYFERN_TESTS_SUPPORT_TEST_KEYS_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +16,7 @@
 #include "base/base64.h"
 #include "support/temp_dir.h"
 
-namespace wayfern::backend::testkeys {
+namespace wayfern::test {
 
 // RFC 8032, section 7.1, test 1; and the public key of test 2, a valid point
 // that is not test 1's.
@@ -41,22 +41,20 @@ inline std::string B64(std::string_view bytes, base64::Padding p = base64::Paddi
   return base64::Encode(bytes, p);
 }
 
-inline PrivateKey KeyOf(std::string_view bytes) {
-  Secret s;
+inline backend::PrivateKey KeyOf(std::string_view bytes) {
+  backend::Secret s;
   s.bytes = bytes;
-  auto key = toPrivateKey(s, "test");
+  auto key = backend::toPrivateKey(s, "test");
   EXPECT_TRUE(key.ok()) << key.error().message();
   return *key;
 }
 
-inline Signer FixedClockSigner(const PrivateKey& key) {
-  auto signer = NewSigner(key, [] { return kNow; });
+inline backend::Signer FixedClockSigner(const backend::PrivateKey& key) {
+  auto signer = backend::NewSigner(key, [] { return kNow; });
   EXPECT_TRUE(signer.ok()) << signer.error().message();
   return *signer;
 }
 
-using testing::TempDir;
+}  // namespace wayfern::test
 
-}  // namespace wayfern::backend::testkeys
-
-#endif  // WAYFERN_BACKEND_TEST_KEYS_H_
+#endif  // WAYFERN_TESTS_SUPPORT_TEST_KEYS_H_

@@ -1,0 +1,17 @@
+// Writing to sockets in tests.
+#ifndef WAYFERN_TESTS_SUPPORT_SOCKET_IO_H_
+#define WAYFERN_TESTS_SUPPORT_SOCKET_IO_H_
+
+#include <chrono>
+#include <string_view>
+
+namespace wayfern::test {
+
+// Writes all of `bytes` on a blocking socket, once it has room within
+// `step`; false when the peer is gone, or took no byte for that long. Never
+// raises SIGPIPE.
+bool SendAll(int fd, std::string_view bytes, std::chrono::milliseconds step = std::chrono::seconds(10));
+
+}  // namespace wayfern::test
+
+#endif  // WAYFERN_TESTS_SUPPORT_SOCKET_IO_H_

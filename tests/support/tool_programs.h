@@ -1,0 +1,47 @@
+// wayfern-call and wayfern-devbroker as the tests run them: the call tool run
+// to its end, and a local broker started on a free port (callers that sign
+// requests to it: caller.h).
+#ifndef WAYFERN_TESTS_SUPPORT_TOOL_PROGRAMS_H_
+#define WAYFERN_TESTS_SUPPORT_TOOL_PROGRAMS_H_
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace wayfern::test {
+
+// The tools as the build made them.
+const std::string& CallPath();
+const std::string& DevbrokerPath();
+
+// How a program run to its end went.
+struct Ran {
+  int status;  // -1 when it did not end within the limit
+  std::string out, err;
+  bool operator==(const Ran&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Ran& r);
+
+// Runs wayfern-call with `args` (and `input` on standard input), without
+// WAYFERN_SOCKET from the test's environment, for at most 20 s.
+Ran RunCall(std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
+
+// A running wayfern-devbroker with `args`, and the base URL it printed.
+class DevBroker {
+ public:
+  explicit DevBroker(std::vector<std::string> args = {});
+  const std::string& url() const { return url_; }
+  Process& proc() { return *proc_; }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  std::string url_;
+};
+
+}  // namespace wayfern::test
+
+#endif  // WAYFERN_TESTS_SUPPORT_TOOL_PROGRAMS_H_
