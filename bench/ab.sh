@@ -6,36 +6,31 @@
 # On a shared machine this tells a change apart from the noise where run.sh's
 # ratios, whose floors move with the machine, cannot.
 #
-#   bench/ab.sh OLD_APP NEW_APP 1k|64k|512k|answer800k|32callers
+#   bench/ab.sh OLD_APP NEW_APP CASE    CASE from ASK_CASES (bench/lib.sh): 100b 1k 64k
+#                                       512k answer800k 32callers
 #
 #   e.g.  git stash; cmake --build --preset release; cp build/release/wayfern-app /tmp/old
 #         git stash pop; bench/ab.sh /tmp/old build/release/wayfern-app answer800k
 #
 # Settings (environment): REPS (5), SECONDS_PER_RUN (2).
 set -euo pipefail
-[ $# -eq 3 ] || { sed -n 9p "$0" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 OLD_APP NEW_APP CASE" >&2; exit 2; }
 OLD=$(realpath "$1")
 NEW=$(realpath "$2")
-case $3 in
-  1k) bytes=1024 broker=small conns=1 ;;
-  64k) bytes=65536 broker=small conns=1 ;;
-  512k) bytes=524288 broker=small conns=1 ;;
-  answer800k) bytes=1024 broker=large conns=1 ;;
-  32callers) bytes=100 broker=small conns=32 ;;
-  *) echo "unknown case $3" >&2; exit 2 ;;
-esac
 cd "$(dirname "$0")/.."
-# shellcheck disable=SC2034  # lib.sh builds from here
+# shellcheck disable=SC2034  # bench_start builds from here
 ROOT=$PWD
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+ask_case "$3" || { echo "usage: $0 OLD_APP NEW_APP $(ask_case_names)" >&2; exit 2; }
+bytes=$CASE_BYTES conns=$CASE_CALLERS broker=$CASE_ANSWER
 REPS=${REPS:-5}
 SECS=${SECONDS_PER_RUN:-2}
 
 bench/setup.sh
-# shellcheck source=bench/lib.sh
-source bench/lib.sh
+bench_start
 start_nginx
-url=$SMALL_URL
-[ "$broker" = large ] && url=$LARGE_URL
+url=$(case_url "$broker")
 declare -A PID P50 CPU
 for side in old new; do
   # shellcheck disable=SC2034  # the program start_app runs
@@ -47,19 +42,17 @@ done
 load() {
   "$LOAD" --socket "$WORK/$1.sock" --connections "$conns" --method wayfern.ask --payload-file "$WORK/ask-$bytes.json" "${@:2}"
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 echo "== $3: $bytes-byte payload, $broker answer, $conns caller(s); old $OLD, new $NEW"
 for side in old new; do load "$side" --count 20 >/dev/null; done  # connections made, first-call costs paid
 for rep in $(seq "$REPS"); do
   for side in old new; do
-    before=$(cpu_ticks "${PID[$side]}")
+    before=$(cpu_us "${PID[$side]}")
     out=$(load "$side" --seconds "$SECS")
-    after=$(cpu_ticks "${PID[$side]}")
+    after=$(cpu_us "${PID[$side]}")
     n=$(field requests "$out")
     p50=$(field p50_us "$out")
-    cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$n" 'BEGIN {printf "%.0f", t * 1e6 / hz / n}')
+    cpu=$(per_call $((after - before)) "$n")
     P50[$side]+=" $p50"
     CPU[$side]+=" $cpu"
     echo "   rep $rep $side: p50 $p50 us, app cpu per ask $cpu us"

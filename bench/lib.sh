@@ -1,24 +1,84 @@
 # shellcheck shell=bash disable=SC2034  # the variables set here are for the scripts that source it
-# Sourced by run.sh and profile.sh from the repository root: the release
-# build, the run's temporary folder, the app, and nginx as the broker the
-# ask targets forward to. Every server started here is stopped on exit.
+# Functions for run.sh, ab.sh and profile.sh, which source this file from the
+# repository root. Sourcing it only defines them: bench_start builds the
+# release preset and makes the run's temporary folder, and every server
+# started through these functions is stopped when the script exits.
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j2 >/dev/null
-B=$ROOT/build/release
-APP=$B/wayfern-app
-LOAD=$B/bench/wayfern-load
+# The ask cases of the forward target, for run.sh, ab.sh and profile.sh:
+# name, payload bytes (ask-BYTES.json, made by make-json; 100 gives the
+# 113-byte ask), the broker's answer (small: {"status":"ok"}; large: the
+# 800,000-byte document), callers, and the most that the app's p50 over its
+# floor may be in run.sh ("info": no limit).
+ASK_CASES=(
+  "100b        100     small  1   info"
+  "1k          1024    small  1   1.2"
+  "64k         65536   small  1   1.3"
+  "512k        524288  small  1   1.3"
+  "answer800k  1024    large  1   1.3"
+  "32callers   100     small  32  1.6"
+)
+ASK_SIZES=(100 1024 65536 524288)
+LARGE_ANSWER_BYTES=800000
+ASK_PATH=/io.orvel.wayfern/v1/ask
 
-WORK=$(mktemp -d /tmp/wayfern-bench.XXXXXX)
-PIDS=()
-cleanup() {
+# Sets CASE_BYTES, CASE_ANSWER, CASE_CALLERS and CASE_LIMIT for the case
+# named $1; fails for a name not in ASK_CASES.
+ask_case() {
+  local c name
+  for c in "${ASK_CASES[@]}"; do
+    read -r name CASE_BYTES CASE_ANSWER CASE_CALLERS CASE_LIMIT <<<"$c"
+    [ "$name" = "$1" ] && return 0
+  done
+  return 1
+}
+# The case names, "1k | 64k | ...", for a usage line.
+ask_case_names() { printf '%s\n' "${ASK_CASES[@]}" | awk '{print $1}' | paste -sd'|' | sed 's/|/ | /g'; }
+
+# Builds the release preset and makes the run's folder, WORK, removed on exit
+# with every server in PIDS stopped. Sets B (the build), APP, LOAD, and the
+# ask payloads $WORK/ask-BYTES.json.
+bench_start() {
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j2 >/dev/null
+  B=$ROOT/build/release
+  APP=$B/wayfern-app
+  LOAD=$B/bench/wayfern-load
+  FRAME_ECHO=$B/bench/frame-echo
+  WORK=$(mktemp -d /tmp/wayfern-bench.XXXXXX)
+  PIDS=()
+  trap bench_cleanup EXIT
+  echo '{"app_version":"0.0.0-bench"}' >"$WORK/manifest.json"
+  local bytes
+  for bytes in "${ASK_SIZES[@]}"; do "$B/bench/make-json" ask "$bytes" >"$WORK/ask-$bytes.json"; done
+}
+bench_cleanup() {
+  local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }
-trap cleanup EXIT
 
+# The value of key $1 in a line of key=value words ($2).
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+# $1 / $2 to three places, 0 when $2 is 0.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0) ? a / b : 0}'; }
+# CPU time, in microseconds, that process $1 has used so far (user + system).
+cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{printf "%d", ($14 + $15) * 1000000 / hz}' "/proc/$1/stat"; }
+# $1 microseconds over $2 calls, to one place.
+per_call() { awk -v c="$1" -v n="$2" 'BEGIN {printf "%.1f", (n > 0) ? c / n : 0}'; }
+# Runs a command and prints its output, then "cpu_us=N": the CPU time it used.
+with_cpu() {
+  {
+    "$@"
+    times  # its last line: the user and system time of the command just run
+  } | awk '{line[NR] = $0} END {
+    for (i = 1; i < NR - 1; i++) print line[i]
+    split(line[NR], f, " "); split(f[1], u, /[ms]/); split(f[2], s, /[ms]/)
+    printf "cpu_us=%d\n", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1e6
+  }'
+}
 
 # Waits until a Unix socket accepts a connection (at most 10 s).
 wait_socket() {
@@ -39,32 +99,29 @@ wait_file() {
   return 1
 }
 
-echo '{"app_version":"0.0.0-bench"}' >"$WORK/manifest.json"
-# Starts the app on socket $1 with broker URL $2 (extra environment after it).
+# Starts the app on socket $1 with broker URL $2 (extra environment after
+# it); LAST_PID is the app's.
 start_app() {
   local sock=$1 url=$2
   shift 2
-  env NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" WAYFERN_BACKEND_URL="$url" "$@" "$APP" --socket "$sock" --manifest "$WORK/manifest.json" \
-    --identity "$WORK/identity.json" 2>>"$WORK/app.log" &
+  env NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" WAYFERN_BACKEND_URL="$url" "$@" "$APP" --socket "$sock" \
+    --manifest "$WORK/manifest.json" --identity "$WORK/identity.json" 2>>"$WORK/app.log" &
   PIDS+=($!)
   LAST_PID=$!
   wait_socket "$sock"
+}
+# Starts the frame-echo floor on socket $1, answering every frame with the
+# body in file $2; LAST_PID is its.
+start_frame_echo() {
+  "$FRAME_ECHO" "$1" "$2" &
+  PIDS+=($!)
+  LAST_PID=$!
+  wait_socket "$1"
 }
 stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
-
-# The ask payloads, $WORK/ask-BYTES.json, made by make-json (payloads.h):
-# BYTES 100 is the small ask every earlier run used (113 bytes).
-ASK_SIZES=(100 1024 65536 524288)
-make_payloads() {
-  local bytes
-  for bytes in "${ASK_SIZES[@]}"; do "$B/bench/make-json" ask "$bytes" >"$WORK/ask-$bytes.json"; done
-}
-make_payloads
-ASK_PAYLOAD=$(cat "$WORK/ask-100.json")
-LARGE_ANSWER_BYTES=800000
 
 # A TCP port on the loopback address that nothing listens on, below the
 # range the kernel hands out to outgoing connections.
@@ -87,8 +144,6 @@ free_port() {
 # would otherwise answer as soon as the headers are in and discard the rest
 # as it comes); the mirror request itself goes to a location that does
 # nothing.
-ASK_PATH=/io.orvel.wayfern/v1/ask
-NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 nginx_server() {
   cat <<EOF
   server {
@@ -105,11 +160,12 @@ nginx_server() {
 EOF
 }
 
-# nginx as the broker of the ask targets: one master and one worker in the
+# nginx as the broker of the ask cases: one master and one worker in the
 # foreground, from a config in $WORK/nginx, with two servers: SMALL_URL
 # answers {"status":"ok"}, LARGE_URL the large answer. Sets NGINX_PID and
 # NGINX_WORKER, the process that serves.
 start_nginx() {
+  NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
   local dir=$WORK/nginx small_port large_port user=""
   mkdir -p "$dir"
   printf '{"status":"ok"}' >"$dir/small.json"
@@ -174,3 +230,5 @@ EOF
   done
   NGINX_WORKER=$(tr -d ' ' <"/proc/$NGINX_PID/task/$NGINX_PID/children")
 }
+# The broker URL of a case's answer ($1: small or large), once nginx runs.
+case_url() { if [ "$1" = large ]; then echo "$LARGE_URL"; else echo "$SMALL_URL"; fi; }

@@ -11,7 +11,7 @@
 
 namespace wayfern::bench {
 
-// The small ask every earlier run used: 113 bytes. AskPayload returns it for
+// The small ask (the 100b case, and micro_bench's): 113 bytes. AskPayload returns it for
 // any size below kSmallestMadeAsk.
 inline constexpr std::string_view kSmallAsk =
     R"({"scopeHint":"/edgar/search","site":"sec.gov","task":"find the latest 10-K filing","variants":{"role":"analyst"}})";

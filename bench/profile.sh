@@ -4,11 +4,8 @@
 # context switches per ask), then perf record while the load runs, and the
 # top of perf report.
 #
-#   bench/profile.sh 1k            1 caller, the 1 KiB payload
-#   bench/profile.sh 64k           1 caller, the 64 KiB payload
-#   bench/profile.sh 512k          1 caller, the 512 KiB payload
-#   bench/profile.sh 32callers     32 callers, the small payload
-#   bench/profile.sh answer800k    1 caller, 1 KiB payload, the 800 KB answer
+#   bench/profile.sh CASE       a case of ASK_CASES (bench/lib.sh): 100b 1k 64k 512k
+#                               answer800k 32callers
 #
 # Settings (environment): SECONDS_PER_RUN (10) for the recorded run, COUNT
 # (asks per caller in the counted run; 500 for 32 callers, 1000 otherwise),
@@ -17,28 +14,23 @@
 # folder, removed at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck disable=SC2034  # bench_start builds from here
 ROOT=$PWD
 
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 CASE=${1:-}
-case $CASE in
-  1k) bytes=1024 broker=small conns=1 ;;
-  64k) bytes=65536 broker=small conns=1 ;;
-  512k) bytes=524288 broker=small conns=1 ;;
-  32callers) bytes=100 broker=small conns=32 ;;
-  answer800k) bytes=1024 broker=large conns=1 ;;
-  *) echo "usage: $0 1k | 64k | 512k | 32callers | answer800k" >&2; exit 2 ;;
-esac
+ask_case "$CASE" || { echo "usage: $0 $(ask_case_names)" >&2; exit 2; }
+bytes=$CASE_BYTES conns=$CASE_CALLERS
 SECS=${SECONDS_PER_RUN:-10}
 COUNT=${COUNT:-$((conns > 1 ? 500 : 1000))}
 
 bench/setup.sh
-# shellcheck source=bench/lib.sh
-source bench/lib.sh
+bench_start
 OUT=${OUT:-$WORK/profile}
 mkdir -p "$OUT"
 start_nginx
-url=$SMALL_URL
-[ "$broker" = large ] && url=$LARGE_URL
+url=$(case_url "$CASE_ANSWER")
 start_app "$WORK/app.sock" "$url"
 app=$LAST_PID
 payload=$WORK/ask-$bytes.json

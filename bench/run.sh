@@ -4,38 +4,35 @@
 # runs interleaved, and every target is a ratio against a floor measured here.
 # The app and floor columns are medians of each side's runs; for socket
 # comparisons the ratio is the median of the ratios of neighbouring runs.
+# Sections and rows print in the order of the targets below.
 #
 #   bench/run.sh                 all targets
-#   bench/run.sh help memory     only some: help memory forward h2 startup sign
+#   bench/run.sh help memory     only some: help forward sign h2 startup memory
 #
-# Settings (environment): REPS (7), SECONDS_PER_RUN (2), IDLE_CONNS (10000),
-# BASELINE_SRC (../shared/bench/frame-echo-baseline.c). The forward target
-# needs nginx, which bench/setup.sh installs when it is missing; the h2 target
-# nghttpx and openssl. Only loopback addresses are used.
+# Settings (environment): REPS (7), SECONDS_PER_RUN (2), IDLE_CONNS (10000).
+# The forward target needs nginx, which bench/setup.sh installs when it is
+# missing; the h2 target nghttpx and openssl. Only loopback addresses are used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck disable=SC2034  # bench_start builds from here
 ROOT=$PWD
 
 REPS=${REPS:-7}
 SECS=${SECONDS_PER_RUN:-2}
 IDLE_CONNS=${IDLE_CONNS:-10000}
-BASELINE_SRC=${BASELINE_SRC:-$ROOT/../shared/bench/frame-echo-baseline.c}
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(help memory forward h2 startup sign)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(help forward sign h2 startup memory)
 want() { [[ " ${TARGETS[*]} " == *" $1 "* ]]; }
 
 if want forward; then bench/setup.sh; fi
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
-cc -O2 -pthread -o "$WORK/frame-echo-baseline" "$BASELINE_SRC"
-BASELINE=$WORK/frame-echo-baseline
+bench_start
 
 # One connection per thread on both servers: 10,000 idle ones need as many
 # descriptors in the load tool, and the app lifts its own soft limit.
 ulimit -n "$(ulimit -Hn)"
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0) ? a / b : 0}'; }
 verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {ok = (dir == "max") ? r <= lim : r >= lim; print ok ? "met" : "MISSED"}'; }
 status_of() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 
@@ -53,21 +50,14 @@ wait_file "$WORK/broker.port"
 BROKER_PORT=$(cat "$WORK/broker.port")
 BROKER_URL=http://127.0.0.1:$BROKER_PORT/io.orvel.wayfern
 
-start_baseline() {
-  "$BASELINE" "$1" "$2" &
-  PIDS+=($!)
-  LAST_PID=$!
-  wait_socket "$1"
-}
-
-# The app's real answers, which the baseline then serves byte for byte.
+# The app's real answers, which frame-echo then serves byte for byte.
 start_app "$WORK/app.sock" "$BROKER_URL"
 APP_PID=$LAST_PID
 "$LOAD" --socket "$WORK/app.sock" --count 1 --method wayfern.help --save-answer "$WORK/help.answer" >/dev/null
 echo "== help answer: $(wc -c <"$WORK/help.answer") bytes"
-start_baseline "$WORK/base-help.sock" "$WORK/help.answer"
+start_frame_echo "$WORK/base-help.sock" "$WORK/help.answer"
 
-# Runs `load` against app and baseline, interleaved, REPS times; sets
+# Runs `load` against the app and frame-echo, interleaved, REPS times; sets
 # RES_<who>_<key> to the medians of rps, p50_us and p99_us.
 compare_socket() {
   local conns=$1
@@ -92,7 +82,7 @@ compare_socket() {
     r_rps+=("$(ratio "${a_rps[-1]}" "${b_rps[-1]}")") r_p50+=("$(ratio "${a_p50[-1]}" "${b_p50[-1]}")")
     r_p99+=("$(ratio "${a_p99[-1]}" "${b_p99[-1]}")")
   done
-  # Each rep's app and baseline runs are neighbours in time and see much the
+  # Each rep's app and frame-echo runs are neighbours in time and see much the
   # same load from the rest of the machine: the median of their ratios is
   # the figure that is compared with the target.
   RES_ratio_rps=$(median "${r_rps[@]}") RES_ratio_p50=$(median "${r_p50[@]}") RES_ratio_p99=$(median "${r_p99[@]}")
@@ -101,16 +91,16 @@ compare_socket() {
 }
 
 if want help; then
-  echo "== 1. wayfern.help throughput and p99, app vs frame-echo-baseline serving the same answer bytes"
+  echo "== 1. wayfern.help throughput and p99, app vs frame-echo serving the same answer bytes"
   SOCK_KIND=help
   for conns in 1 16; do
     echo "   command: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.help"
     compare_socket "$conns" --method wayfern.help
     r=$RES_ratio_rps
-    row "help rps, $conns conn (app / baseline)" "$RES_app_rps" "$RES_base_rps" "$r" "$(verdict "$r" 0.9 min)" ">= 0.9"
+    row "help rps, $conns conn (app / frame-echo)" "$RES_app_rps" "$RES_base_rps" "$r" "$(verdict "$r" 0.9 min)" ">= 0.9"
     r=$RES_ratio_p99
-    row "help p99 us, $conns conn (app / baseline)" "$RES_app_p99" "$RES_base_p99" "$r" "$(verdict "$r" 1.2 max)" "<= 1.2"
-    row "help p50 us, $conns conn (app / baseline)" "$RES_app_p50" "$RES_base_p50" "$RES_ratio_p50" "info" "-"
+    row "help p99 us, $conns conn (app / frame-echo)" "$RES_app_p99" "$RES_base_p99" "$r" "$(verdict "$r" 1.2 max)" "<= 1.2"
+    row "help p50 us, $conns conn (app / frame-echo)" "$RES_app_p50" "$RES_base_p50" "$RES_ratio_p50" "info" "-"
   done
 fi
 
@@ -136,24 +126,8 @@ sign_figures() {
   echo "   signature cpu us by payload bytes:$(for bytes in "${ASK_SIZES[@]}"; do printf ' %s: %s;' "$bytes" "${SIGN_OF[$bytes]}"; done)"
 }
 
-# CPU time, in microseconds, that process $1 has used so far (user + system).
-TICK_US=$((1000000 / $(getconf CLK_TCK)))
-cpu_us() { awk -v t="$TICK_US" '{printf "%d", ($14 + $15) * t}' "/proc/$1/stat"; }
-# Runs a command and prints its output, then "cpu_us=N": the CPU time it used.
-with_cpu() {
-  {
-    "$@"
-    times  # its last line: the user and system time of the command just run
-  } | awk '{line[NR] = $0} END {
-    for (i = 1; i < NR - 1; i++) print line[i]
-    split(line[NR], f, " "); split(f[1], u, /[ms]/); split(f[2], s, /[ms]/)
-    printf "cpu_us=%d\n", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1e6
-  }'
-}
-per_call() { awk -v c="$1" -v n="$2" 'BEGIN {printf "%.1f", (n > 0) ? c / n : 0}'; }
-
 if want forward; then
-  echo "== 3. wayfern.ask p50 through the app vs floor = direct libcurl POST + baseline round trip + one signature"
+  echo "== 2. wayfern.ask p50 through the app vs floor = direct libcurl POST + frame-echo round trip + one signature"
   sign_figures
   start_nginx
   echo "   broker: $("$NGINX" -v 2>&1 | cut -d' ' -f3), one worker; $SMALL_URL answers {\"status\":\"ok\"}, $LARGE_URL $LARGE_ANSWER_BYTES bytes"
@@ -166,22 +140,14 @@ if want forward; then
     echo "   payload ask-$bytes.json: $(wc -c <"$WORK/ask-$bytes.json") bytes, sent to the broker as $(wc -c <"$WORK/ask-$bytes.body")"
   done
 
-  # name, payload (ask-BYTES.json; its signature is BM_SignRequest/BYTES),
-  # broker URL, callers, and the most that the app's p50 over its floor may
-  # be ("info": no limit).
-  CASES=(
-    "100B               100     $SMALL_URL  1   info"
-    "1KiB               1024    $SMALL_URL  1   1.2"
-    "64KiB              65536   $SMALL_URL  1   1.3"
-    "512KiB             524288  $SMALL_URL  1   1.3"
-    "1KiB/800KB-answer  1024    $LARGE_URL  1   1.3"
-    "100B               100     $SMALL_URL  32  1.6"
-  )
-  # With more than one caller: the most that the app's own CPU per call may
-  # be over its parts' (baseline server + curl-post + signature).
+  # The cases are ASK_CASES (bench/lib.sh); a payload's signature is
+  # BM_SignRequest/BYTES. With more than one caller: the most that the app's
+  # own CPU per call may be over its parts' (frame-echo + curl-post +
+  # signature).
   CPU_LIMIT=1.2
-  for c in "${CASES[@]}"; do
-    read -r name bytes url conns limit <<<"$c"
+  for c in "${ASK_CASES[@]}"; do
+    read -r name bytes answer conns limit <<<"$c"
+    url=$(case_url "$answer")
     label="$name, $conns caller"
     [ "$conns" = 1 ] || label+=s
     payload=$WORK/ask-$bytes.json body=$WORK/ask-$bytes.body sign=${SIGN_OF[$bytes]}
@@ -190,7 +156,7 @@ if want forward; then
     out=$("$LOAD" --socket "$WORK/case-app.sock" --count 1 --method wayfern.ask --payload-file "$payload" \
       --save-answer "$WORK/case.answer")
     [ "$(field errors "$out")" = 0 ] || { echo "ask $name: $out" >&2; exit 1; }
-    start_baseline "$WORK/case-base.sock" "$WORK/case.answer"
+    start_frame_echo "$WORK/case-base.sock" "$WORK/case.answer"
     case_base=$LAST_PID
     echo "-- ask $label: app answer $(wc -c <"$WORK/case.answer") bytes: $(head -c 60 "$WORK/case.answer")..."
     echo "   commands: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.ask --payload-file ask-$bytes.json"
@@ -224,7 +190,7 @@ if want forward; then
                detail="load $(per_call "$self" "$n") + app $own_app + broker $(per_call $((broker1 - broker0)) "$n")"
                a_p50+=("$(field p50_us "$out")") cpu_a+=("$cpu") ;;
           base) cpu=$(per_call $((self + base1 - base0)) "$n") own_base=$(per_call $((base1 - base0)) "$n")
-                detail="load $(per_call "$self" "$n") + baseline $own_base"
+                detail="load $(per_call "$self" "$n") + frame-echo $own_base"
                 b_p50+=("$(field p50_us "$out")") cpu_b+=("$cpu") ;;
           curl) cpu=$(per_call $((self + broker1 - broker0)) "$n") own_curl=$(per_call "$self" "$n")
                 detail="curl-post $own_curl + broker $(per_call $((broker1 - broker0)) "$n")"
@@ -239,7 +205,7 @@ if want forward; then
       echo "   rep $rep: p50 app / floor ${a_p50[-1]} / $f = ${ratios[-1]}; app's own cpu / its parts $own_app / $parts = ${own_ratios[-1]}"
     done
     app_p50=$(median "${a_p50[@]}") floor=$(median "${floors[@]}") r=$(median "${ratios[@]}")
-    echo "   floor (medians): curl p50 $(median "${c_p50[@]}") us + baseline p50 $(median "${b_p50[@]}") us + signature $sign us; per-rep floors: ${floors[*]}"
+    echo "   floor (medians): curl p50 $(median "${c_p50[@]}") us + frame-echo p50 $(median "${b_p50[@]}") us + signature $sign us; per-rep floors: ${floors[*]}"
     if [ "$limit" = info ]; then
       row "ask p50 us, $label (app / floor)" "$app_p50" "$floor" "$r" "info" "-"
     else
@@ -251,7 +217,7 @@ if want forward; then
     # machine to itself, and count the signature once, where the app's path
     # runs all of them at once and signs N calls.
     ca=$(median "${cpu_a[@]}") cb=$(median "${cpu_b[@]}") cc=$(median "${cpu_c[@]}")
-    echo "   cpu per call (medians): app path $ca us; floor paths: curl $cc us + baseline $cb us + signature $sign us"
+    echo "   cpu per call (medians): app path $ca us; floor paths: curl $cc us + frame-echo $cb us + signature $sign us"
     if [ "$conns" -gt 1 ]; then
       bound=$(awk -v n="$conns" -v c="$ca" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * c / p}')
       fbound=$(awk -v n="$conns" -v b="$cb" -v c="$cc" -v s="$sign" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * (b + c) / p + s}')
@@ -267,7 +233,7 @@ if want forward; then
 fi
 
 if want sign; then
-  echo "== 6. one request's signature (Signer) vs a bare Ed25519 signature of the same bytes"
+  echo "== 3. one request's signature (Signer) vs a bare Ed25519 signature of the same bytes"
   sign_figures
   r=$(ratio "$SIGN_US" "$BARE_US")
   row "signature us, cpu (Signer / bare)" "$SIGN_US" "$BARE_US" "$r" "$(verdict "$r" 1.2 max)" "<= 1.2"
@@ -339,18 +305,18 @@ if want startup; then
   out_app=$(env WAYFERN_BACKEND_URL="$BROKER_URL" "$B/bench/startup-time" --socket "$WORK/start-app.sock" --runs 20 -- \
     "$APP" --socket "$WORK/start-app.sock" --manifest "$WORK/manifest.json" --identity "$WORK/identity.json" 2>>"$WORK/app.log")
   out_base=$("$B/bench/startup-time" --socket "$WORK/start-base.sock" --runs 20 -- \
-    "$BASELINE" "$WORK/start-base.sock" "$WORK/help.answer")
+    "$FRAME_ECHO" "$WORK/start-base.sock" "$WORK/help.answer")
   echo "   app:      $out_app"
-  echo "   baseline: $out_base"
+  echo "   frame-echo: $out_base"
   a=$(field median_ms "$out_app")
   b=$(field median_ms "$out_base")
-  row "start-up ms, median of 20 (app / baseline)" "$a" "$b" "$(ratio "$a" "$b")" "report" "no limit"
+  row "start-up ms, median of 20 (app / frame-echo)" "$a" "$b" "$(ratio "$a" "$b")" "report" "no limit"
 fi
 
 if want memory; then
-  echo "== 2. resident memory per idle connection, $IDLE_CONNS connections"
+  echo "== 6. resident memory per idle connection, $IDLE_CONNS connections"
   echo "   command: wayfern-load --socket SOCK --connections $IDLE_CONNS --idle --seconds 120"
-  # Fresh servers, so that the earlier runs' connections leave nothing behind.
+  # Fresh servers, so that the other targets' connections leave nothing behind.
   stop "$APP_PID"
   measure_idle() {  # pid socket -> KiB per connection
     local pid=$1 sock=$2
@@ -378,7 +344,7 @@ if want memory; then
     p=$LAST_PID
     m_app+=("$(measure_idle "$p" "$WORK/mem-app.sock")")
     stop "$p"
-    start_baseline "$WORK/mem-base.sock" "$WORK/help.answer"
+    start_frame_echo "$WORK/mem-base.sock" "$WORK/help.answer"
     p=$LAST_PID
     m_base+=("$(measure_idle "$p" "$WORK/mem-base.sock")")
     stop "$p"
@@ -386,7 +352,7 @@ if want memory; then
   a=$(median "${m_app[@]}")
   b=$(median "${m_base[@]}")
   r=$(ratio "$a" "$b")
-  row "RSS KiB per idle conn (app / baseline)" "$a" "$b" "$r" "$(verdict "$r" 1.25 max)" "<= 1.25"
+  row "RSS KiB per idle conn (app / frame-echo)" "$a" "$b" "$r" "$(verdict "$r" 1.25 max)" "<= 1.25"
 fi
 
 echo
