@@ -34,12 +34,13 @@ ask_case() {
 # The case names, "1k | 64k | ...", for a usage line.
 ask_case_names() { printf '%s\n' "${ASK_CASES[@]}" | awk '{print $1}' | paste -sd'|' | sed 's/|/ | /g'; }
 
-# Builds the release preset and makes the run's folder, WORK, removed on exit
-# with every server in PIDS stopped. Sets B (the build), APP, LOAD, and the
-# ask payloads $WORK/ask-BYTES.json.
+# Builds what the benchmarks run in the release preset and makes the run's
+# folder, WORK, removed on exit with every server in PIDS stopped. Sets B (the
+# build), APP, LOAD, and the ask payloads $WORK/ask-BYTES.json.
 bench_start() {
   cmake --preset release >/dev/null
-  cmake --build --preset release -j2 >/dev/null
+  cmake --build --preset release -j2 --target wayfern-app micro_bench wayfern-load startup-time curl-post \
+    bench-broker make-json frame-echo >/dev/null
   B=$ROOT/build/release
   APP=$B/wayfern-app
   LOAD=$B/bench/wayfern-load

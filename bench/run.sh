@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release preset and measures the app beside its floors, in one
+# Builds the programs it runs (release preset) and measures the app beside its floors, in one
 # run, on this machine: every figure is a median over REPS runs, app and floor
 # runs interleaved, and every target is a ratio against a floor measured here.
 # The app and floor columns are medians of each side's runs; for socket
