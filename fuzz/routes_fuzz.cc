@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/routes.h"
+#include "base/duration.h"
 #include "fuzz_util.h"
 #include "json/json.h"
 

@@ -24,14 +24,6 @@ appConfig resolveConfig(const std::string& manifestPath);
 // The manifest's non-empty `app_version`, or "unknown".
 std::string readAppVersion(const std::string& manifestPath);
 
-// Lexical path cleaning: repeated slashes, "." and resolvable ".." removed,
-// no trailing slash except the root; "" becomes ".".
-std::string CleanPath(std::string_view path);
-
-// The cleaned directory part of `path` (up to its last slash), "." when it
-// has no slash.
-std::string DirOf(std::string_view path);
-
 }  // namespace wayfern::app
 
 #endif  // WAYFERN_APP_CONFIG_H_

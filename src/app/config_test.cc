@@ -13,21 +13,6 @@ namespace {
 
 using test::ScopedEnv;
 
-TEST(CleanPath, CleansLexically) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."}, {".", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"a/./b/.", "a/b"}, {"a/../b", "b"},
-      {"/../a", "/a"}, {"../../a", "../../a"}, {"a/../..", ".."}, {"./a/b/../../..", ".."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-  EXPECT_EQ(DirOf("manifest.json"), ".");
-  EXPECT_EQ(DirOf("/manifest.json"), "/");
-  EXPECT_EQ(DirOf("/opt//app/./manifest.json"), "/opt/app");
-  EXPECT_EQ(DirOf("app/"), "app");
-}
-
 // Each case runs in a fresh folder holding A/ and B/ and, as the working
 // directory, C/, with the environment set as the case says.
 class ConfigTest : public ::testing::Test {

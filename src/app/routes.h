@@ -76,13 +76,7 @@ std::string jsonScalar(std::string_view v);
 // Fails only when a value is not valid JSON.
 Result<std::string> EncodeBody(const FieldMap& fields);
 
-// Parses a duration literal: an optional sign and one or more decimal
-// numbers, each with an optional fraction and a unit (ns, us, µs, ms, s, m,
-// h), as in "1h2m3.5s"; a bare "0" needs no unit. Fails on anything else and
-// on a value beyond the range of int64 nanoseconds.
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
-
-// ParseDuration for the literals built into the program: a bad one is a
+// ParseDuration (base/duration.h) for the literals built into the program: a bad one is a
 // fault of the program itself, so the process ends at once with status 2 and
 // a message on standard error.
 std::chrono::nanoseconds dur(std::string_view s);
