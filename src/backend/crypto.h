@@ -1,5 +1,6 @@
 // The crypto library's handles and errors as the identity, signer and verify
-// sources use them. Only those sources include this header.
+// sources use them. Only those sources, and signing_key.h which only the
+// signer's include, include this header.
 #ifndef WAYFERN_BACKEND_CRYPTO_H_
 #define WAYFERN_BACKEND_CRYPTO_H_
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "backend/crypto.h"
+#include "backend/signing_key.h"
 #include "base/base64.h"
 #include "base/log.h"
 
@@ -34,32 +34,6 @@ std::string canonical(std::string_view method, std::string_view path, std::strin
   out.append(method).append("\n").append(path).append("\n").append(timestamp).append("\n");
   out += base64::Encode({reinterpret_cast<const char*>(digest), digest_size}, base64::Padding::kUnpadded);
   return out;
-}
-
-Result<std::shared_ptr<const SigningKey>> SigningKey::Make(const PrivateKey& key) {
-  // Signing uses the seed alone, so a key whose halves do not match signs
-  // for the seed's own public key and fails verification against the caller.
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), kSeedSize);
-  if (pkey == nullptr) return Error::Wrap("managed adapter: load key: ", crypto::CryptoError("ed25519"));
-  return std::shared_ptr<const SigningKey>(
-      new SigningKey(pkey, base64::Encode(key.public_key(), base64::Padding::kUnpadded)));
-}
-
-// EVP_PKEY_free wipes the key material.
-SigningKey::~SigningKey() { EVP_PKEY_free(pkey_); }
-
-Result<std::string> SigningKey::Sign(std::string_view message) const {
-  // A context per call: the key itself is only read, so threads share it.
-  crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
-  std::string sig(kSignatureSize, '\0');
-  size_t size = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size, crypto::Bytes(message),
-                     message.size()) != 1 ||
-      size != kSignatureSize) {
-    return crypto::CryptoError("sign");
-  }
-  return sig;
 }
 
 Result<Signer> NewSigner(const PrivateKey& key, std::function<int64_t()> now) {

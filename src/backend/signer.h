@@ -12,16 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "backend/identity.h"
 #include "base/error.h"
-
-typedef struct evp_pkey_st EVP_PKEY;
 
 namespace wayfern::backend {
 
@@ -54,27 +50,6 @@ Result<Signer> NewSigner(const PrivateKey& key, std::function<int64_t()> now);
 // body's SHA-256 (of zero bytes when there is no body), joined by "\n".
 std::string canonical(std::string_view method, std::string_view path, std::string_view timestamp,
                       std::optional<std::string_view> body);
-
-// The key as the Signer holds it: decoded once, then shared read-only by every
-// thread that signs.
-class SigningKey {
- public:
-  static Result<std::shared_ptr<const SigningKey>> Make(const PrivateKey& key);
-  ~SigningKey();
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
-
-  // The 64-byte Ed25519 signature of `message` made with the seed, or an
-  // error when the crypto library fails (out of memory).
-  Result<std::string> Sign(std::string_view message) const;
-  // The public key as loaded (never recomputed), unpadded base64.
-  const std::string& caller() const { return caller_; }
-
- private:
-  SigningKey(EVP_PKEY* pkey, std::string caller) : pkey_(pkey), caller_(std::move(caller)) {}
-  EVP_PKEY* pkey_;
-  std::string caller_;
-};
 
 }  // namespace wayfern::backend
 

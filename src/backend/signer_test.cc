@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/signing_key.h"
 #include "backend/verify.h"
 #include "base/base64.h"
 #include "support/temp_dir.h"
