@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/help.h"
 #include "base/context.h"
 
 namespace wayfern::app {
@@ -84,6 +87,30 @@ TEST_F(RouteTableTest, RegistersTheThreeMethods) {
   for (const char* m : {"wayfern.ask", "wayfern.report_outcome", "wayfern.help"}) {
     EXPECT_NE(d_.Find(m), nullptr) << m;
   }
+}
+
+// The route table and the help document's method list are written apart:
+// every routed method is documented as a cloud method with the same parameter
+// names, and every documented cloud method is routed.
+TEST(MethodTablesTest, RoutesAndHelpAgreeOnMethodsAndParameterNames) {
+  using Methods = std::map<std::string, std::set<std::string>>;
+  Methods routed;
+  for (const RouteEntry& e : RouteTable()) {
+    std::set<std::string> params;
+    for (const auto* names : {&e.r.pathParams, &e.r.rawPathParams, &e.r.queryParams, &e.r.bodyParams,
+                              &e.r.headerParams}) {
+      params.insert(names->begin(), names->end());
+    }
+    EXPECT_TRUE(routed.emplace(e.name, std::move(params)).second) << "routed twice: " << e.name;
+  }
+  Methods documented;
+  for (const methodDoc& m : helpMethods()) {
+    if (m.Plane != "cloud") continue;
+    std::set<std::string> params;
+    for (const auto& [name, text] : m.Params) params.insert(name);
+    EXPECT_TRUE(documented.emplace(m.Method, std::move(params)).second) << "documented twice: " << m.Method;
+  }
+  EXPECT_EQ(routed, documented);
 }
 
 TEST_F(RouteTableTest, AskSortsFieldsCompactsValuesAndKeepsExtras) {
