@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/answer.h"  // ErrAnswerTooLarge
 #include "backend/signer.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -29,9 +30,6 @@ struct Config {
   // it came, since compaction may still bring it within the limit.
   size_t MaxAnswerSize = 0;
 };
-
-// "backend: answer exceeds max size", unwrapped, for Config::MaxAnswerSize.
-const Error& ErrAnswerTooLarge();
 
 class Client {
  public:

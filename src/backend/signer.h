@@ -11,23 +11,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "backend/headers.h"
 #include "backend/identity.h"
 #include "base/error.h"
 
 namespace wayfern::backend {
-
-// Header name to one value. Names are set in canonical form ("X-Orvel-Caller").
-using HeaderMap = std::map<std::string, std::string>;
-
-// The canonical form of a header name: each dash-separated word capitalised
-// and the rest in lower case ("x-orvel-caller" -> "X-Orvel-Caller"). A name
-// that is not a valid HTTP token is returned unchanged.
-std::string CanonicalHeaderName(std::string_view name);
 
 // The length of an Ed25519 signature, as X-Orvel-Signature carries it.
 inline constexpr size_t kSignatureSize = 64;

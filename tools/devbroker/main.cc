@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "backend/headers.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"

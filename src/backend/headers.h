@@ -1,0 +1,28 @@
+// HTTP header names and values as the client sends them.
+#ifndef WAYFERN_BACKEND_HEADERS_H_
+#define WAYFERN_BACKEND_HEADERS_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace wayfern::backend {
+
+// Header name to one value. Names are set in canonical form ("X-Orvel-Caller").
+using HeaderMap = std::map<std::string, std::string>;
+
+// Whether `s` is an HTTP token, as a method or a header field name must be.
+bool IsToken(std::string_view s);
+
+// Whether `s` can be a header field value: no control character but tab,
+// which would end the header line early.
+bool IsHeaderValue(std::string_view s);
+
+// The canonical form of a header name: each dash-separated word capitalised
+// and the rest in lower case ("x-orvel-caller" -> "X-Orvel-Caller"). A name
+// that is not a valid HTTP token is returned unchanged.
+std::string CanonicalHeaderName(std::string_view name);
+
+}  // namespace wayfern::backend
+
+#endif  // WAYFERN_BACKEND_HEADERS_H_
