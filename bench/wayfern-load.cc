@@ -213,14 +213,14 @@ class Runner {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
     for (auto& c : conns_) close(c.fd);
-    report(elapsed);
+    Report(elapsed);
     return 0;
   }
 
  private:
   void StartRequest(Conn& c) {
     if (o_.count > 0 && c.done >= o_.count) {
-      retire(c, false);
+      Retire(c, false);
       return;
     }
     c.sent = 0;
@@ -229,7 +229,7 @@ class Runner {
     WriteSome(c);
   }
 
-  void retire(Conn& c, bool failed) {
+  void Retire(Conn& c, bool failed) {
     if (!c.live) return;
     if (failed) ++errors_;
     c.live = false;
@@ -237,7 +237,7 @@ class Runner {
     epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
   }
 
-  void watch(Conn& c, bool out) {
+  void Watch(Conn& c, bool out) {
     epoll_event ev{};
     ev.events = out ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
     ev.data.u32 = static_cast<uint32_t>(&c - conns_.data());
@@ -250,15 +250,15 @@ class Runner {
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-          watch(c, true);
+          Watch(c, true);
           return;
         }
-        retire(c, true);
+        Retire(c, true);
         return;
       }
       bool was_blocked = c.sent > 0;
       c.sent += static_cast<size_t>(w);
-      if (was_blocked && c.sent == frame_.size()) watch(c, false);
+      if (was_blocked && c.sent == frame_.size()) Watch(c, false);
     }
   }
 
@@ -267,12 +267,12 @@ class Runner {
     for (;;) {
       ssize_t r = read(c.fd, buf, sizeof buf);
       if (r == 0) {
-        retire(c, true);
+        Retire(c, true);
         return;
       }
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) retire(c, true);
+        if (errno != EAGAIN) Retire(c, true);
         return;
       }
       c.in.append(buf, static_cast<size_t>(r));
@@ -280,7 +280,7 @@ class Runner {
       size_t want = ipc::kFrameHeaderSize + size_t{ipc::DecodeFrameHeader(c.in.data())};
       if (c.in.size() < want) continue;
       if (c.in.size() > want) {  // nothing may follow the one answer
-        retire(c, true);
+        Retire(c, true);
         return;
       }
       Clock::time_point now = Clock::now();
@@ -308,7 +308,7 @@ class Runner {
     o_.save_answer.clear();
   }
 
-  void report(double elapsed) {
+  void Report(double elapsed) {
     std::sort(latencies_.begin(), latencies_.end());
     auto pct = [&](double p) {
       if (latencies_.empty()) return 0.0;

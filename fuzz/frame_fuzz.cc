@@ -57,7 +57,7 @@ class MemStream : public Stream {
     return wayfern::Error();
   }
 
-  bool consumed() const { return in_.empty(); }
+  bool Consumed() const { return in_.empty(); }
   bool budget_hit() const { return budget_hit_; }
   const std::vector<std::string>& writes() const { return writes_; }
 
@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       owed.push_back(std::move(body).value());
     }
     FUZZ_CHECK(!read_err.ok());
-    if (read_err.Is(ErrEOF())) FUZZ_CHECK(s.consumed());
+    if (read_err.Is(ErrEOF())) FUZZ_CHECK(s.Consumed());
   }
 
   MemStream s(in, chunk, fail_at_end, write_budget);

@@ -105,6 +105,6 @@ int main(int argc, char** argv) {
   if (Error err = app::serve(hook.ctx, flags.socket, *d)) Fail("serve: " + err.message());
 
   // A clean shutdown.
-  hook.stop();
+  hook.Stop();
   ExitNow(0);
 }

@@ -48,7 +48,7 @@ struct Listener {
     std::lock_guard<std::mutex> lock(mu);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
-  void close() {
+  void Close() {
     std::lock_guard<std::mutex> lock(mu);
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -158,11 +158,11 @@ class AcceptBackoff {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void reset() { delay_ = kFirst; }
+  void Reset() { delay_ = kFirst; }
 
   // Logs (unless a line went out less than a second ago), then waits; false
   // if `ctx` was cancelled meanwhile.
-  bool pause(const ContextPtr& ctx, int err) {
+  bool Pause(const ContextPtr& ctx, int err) {
     const Clock::time_point now = Clock::now();
     if (!logged_ || now - last_log_ >= std::chrono::seconds(1)) {
       Log("wayfern-app: accept: " + std::string(strerror(err)) + "; retrying");
@@ -200,13 +200,13 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
   for (;;) {
     int fd = accept4(ln->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      backoff.reset();
+      backoff.Reset();
       StartConnection(ctx, d, fd);
       continue;
     }
     const int err = errno;
     if (ConnectionOnly(err)) continue;
-    if (OutOfResources(err) && !ctx->Done() && backoff.pause(ctx, err)) continue;
+    if (OutOfResources(err) && !ctx->Done() && backoff.Pause(ctx, err)) continue;
     failure = Error::New(strerror(err));
     break;
   }
@@ -214,7 +214,7 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
   ctx->RemoveWaker(watcher);
   // Another instance may have taken the path over since: its socket stays.
   if (file.IsAt(socketPath)) unlink(socketPath.c_str());
-  ln->close();
+  ln->Close();
   if (ctx->Done()) return Error();
   return Error::Wrap("accept: ", failure);
 }

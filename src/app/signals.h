@@ -16,7 +16,7 @@ struct SignalContext {
   ContextPtr ctx;  // cancelled by the first SIGINT or SIGTERM
   // Cancels ctx. Both signals stay blocked and absorbed until the process
   // exits, so a late one cannot turn a clean shutdown into a killed process.
-  void stop() const { ctx->Cancel(); }
+  void Stop() const { ctx->Cancel(); }
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it

@@ -70,7 +70,7 @@ class FakeSigner {
     std::optional<std::string> body;
   };
 
-  Signer signer() {
+  Signer AsSigner() {
     return [state = state_](std::string_view method, std::string_view path,
                             std::optional<std::string_view> body) {
       std::lock_guard<std::mutex> lock(state->mu);
@@ -106,7 +106,7 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<const Client> NewClient(const std::string& base, HeaderMap headers = {},
                                           std::chrono::nanoseconds timeout = {}) {
-    auto client = New(Config{base, std::move(headers), timeout, signer_.signer()});
+    auto client = New(Config{base, std::move(headers), timeout, signer_.AsSigner()});
     EXPECT_TRUE(client.ok()) << client.error().message();
     return client.ok() ? *client : nullptr;
   }
@@ -353,7 +353,7 @@ TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
       b.WaitClosed(fd);
     });
-    Config cfg{server.url(), {}, {}, signer_.signer()};
+    Config cfg{server.url(), {}, {}, signer_.AsSigner()};
     cfg.MaxAnswerSize = c.max;
     auto client = New(std::move(cfg));
     ASSERT_TRUE(client.ok());
