@@ -3,7 +3,8 @@
 // compaction against a plain byte-by-byte compaction, and that compaction,
 // member splitting, record decoding and the string codec agree with one
 // another and with validity, and the block scan's vector classifiers agree
-// with its scalar one.
+// with its scalar one, and each way through the block scan gives the same
+// verdict and output as the others and as the split.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -16,6 +17,7 @@
 
 #include "fuzz_util.h"
 #include "json/block_classify.h"
+#include "json/block_scan.h"
 #include "json/json.h"
 
 namespace wayfern::json {
@@ -242,11 +244,73 @@ void CheckClassifiers(std::string_view text) {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (kAvx2) FUZZ_CHECK(block::ClassifyAvx2(window) == want);
 #endif
+    for (bool carry : {false, true}) {
+      bool fast = carry, plain = carry;
+      FUZZ_CHECK(block::MarkEscapes(want.backslash, fast) == block::MarkEscapesOneByOne(want.backslash, plain));
+      FUZZ_CHECK(fast == plain);
+    }
   };
   for (size_t at = 0; at < text.size(); at += 64) check(at);
   for (size_t at = 1; at < std::min<size_t>(text.size(), 1024); ++at) {
     if (at % 64 != 0) check(at);
   }
+}
+
+// Every block-scan path this processor has gives the same verdict and the
+// same compact text as the byte-by-byte one.
+void CheckBlockPaths(std::string_view text, bool valid) {
+  std::string want;
+  const bool compacted = block::Compact(text, want, SIZE_MAX, block::Path::kBytes);
+  FUZZ_CHECK(compacted == valid);
+  for (block::Path path : {block::Path::kBytes, block::Path::kSse2, block::Path::kAvx2}) {
+    if (!block::Available(path)) continue;
+    FUZZ_CHECK(block::Valid(text, path) == valid);
+    std::string got;
+    FUZZ_CHECK(block::Compact(text, got, SIZE_MAX, path) == valid);
+    if (valid) FUZZ_CHECK(got == want);
+  }
+}
+
+// The one-pass split agrees with compaction and with Members, at the top
+// level and inside each object among the top level's values.
+void CheckSplit(std::string_view text, bool valid) {
+  Split split;
+  FUZZ_CHECK(SplitCompact(text, split) == valid);
+  if (!valid) return;
+  FUZZ_CHECK(split.compact == Compact(text));
+  auto children = [&](size_t parent) {
+    std::vector<const Split::Member*> out;
+    for (const Split::Member& m : split.members) {
+      if (m.parent == parent) out.push_back(&m);
+    }
+    return out;
+  };
+  auto same = [&](std::string_view object, const std::vector<const Split::Member*>& got) {
+    auto members = Members(object);
+    FUZZ_CHECK(members.ok());
+    FUZZ_CHECK(members->size() == got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      FUZZ_CHECK((*members)[i].key == got[i]->key);
+      FUZZ_CHECK((*members)[i].value == got[i]->value);
+      FUZZ_CHECK(split.CompactOf(*got[i]) == Compact(got[i]->value));
+    }
+  };
+  const std::vector<const Split::Member*> top = children(Split::kTop);
+  size_t size = top.size();
+  if (KindOf(split.compact) == Kind::kObject) {
+    same(text, top);
+    for (size_t i = 0; i < split.members.size(); ++i) {
+      if (split.members[i].parent != Split::kTop) continue;
+      const std::vector<const Split::Member*> inner = children(i);
+      size += inner.size();
+      if (KindOf(split.members[i].value) == Kind::kObject) {
+        same(split.members[i].value, inner);
+      } else {
+        FUZZ_CHECK(inner.empty());
+      }
+    }
+  }
+  FUZZ_CHECK(size == split.members.size());
 }
 
 // Record decoding accepts what the scanner accepts, for an object or null,
@@ -279,6 +343,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckClassifiers(text);
   const bool valid = Valid(text);
   if (std::optional<bool> want = Grammar::Valid(text)) FUZZ_CHECK(valid == *want);
+  CheckBlockPaths(text, valid);
+  CheckSplit(text, valid);
   std::string compact = "x";
   wayfern::Error compact_err = AppendCompact(compact, text);
   FUZZ_CHECK(compact_err.ok() == valid);

@@ -1,8 +1,9 @@
-// The classifiers of the JSON block scan (ScanBlocks in json.cc): each turns
-// one block of 64 bytes into bit masks, bit k of a mask standing for byte k of
-// the block. Internal to the scanner; a header only so that tests and the json
-// fuzz target can hold the vector classifiers to the scalar one. They stay
-// inline here so that the scan's hot loop keeps inlining them.
+// The classifiers of the JSON block scan (block_scan.cc): each turns one
+// block of 64 bytes into bit masks, bit k of a mask standing for byte k of
+// the block; and the first arithmetic on those masks, which marks escapes.
+// Internal to the scanner; a header only so that tests and the json fuzz
+// target can hold each fast way to its plain twin. They stay inline here so
+// that the scan's hot loop keeps inlining them.
 //
 // Every classifier reads exactly the 64 bytes at `p` (which need no
 // alignment) and gives the same BlockBits for the same bytes: ClassifyBytes
@@ -112,6 +113,55 @@ inline BlockBits ClassifySse2(const char* p) {
   return b;
 }
 #endif
+
+// The escapes of one block, from its backslashes.
+struct Escapes {
+  uint64_t escaped;  // the bytes that follow an escaping backslash
+  uint64_t starts;   // the backslashes that start an escape
+  bool operator==(const Escapes&) const = default;
+};
+
+// A backslash escapes the byte after it, unless it is itself escaped: in a
+// run of backslashes, the first, third, ... escape. `carry` says whether the
+// block's first byte is escaped (the last block ended on an escaping
+// backslash), and is set for the next block.
+//
+// The plain way, backslash by backslash: the reference for MarkEscapes.
+inline Escapes MarkEscapesOneByOne(uint64_t backslash, bool& carry) {
+  uint64_t escaped = carry ? 1 : 0;
+  uint64_t escapes = backslash & ~escaped;
+  uint64_t starts = escapes;
+  carry = false;
+  while (escapes != 0) {
+    const int k = __builtin_ctzll(escapes);
+    if (k == 63) {
+      carry = true;
+      break;
+    }
+    escaped |= uint64_t{2} << k;
+    escapes &= ~(uint64_t{3} << k);
+    starts &= ~(uint64_t{2} << k);
+  }
+  return {escaped, starts};
+}
+
+// The same by arithmetic on the whole word, with no branch per backslash.
+// Adding a run's first bit to the run clears the run (the carry ripples
+// through it), which picks out the runs that start at even and at odd
+// offsets; in a run, the backslashes at an even distance from its first one
+// are the escaping ones.
+inline Escapes MarkEscapes(uint64_t backslash, bool& carry) {
+  if (backslash == 0 && !carry) return {0, 0};  // most blocks
+  constexpr uint64_t kEven = 0x5555555555555555;  // the bits at even offsets
+  const uint64_t carried = carry ? 1 : 0;
+  const uint64_t b = backslash & ~carried;  // an escaped backslash escapes nothing
+  const uint64_t first = b & ~(b << 1);     // the first backslash of each run
+  const uint64_t even_runs = b & ~(b + (first & kEven));
+  const uint64_t odd_runs = b & ~(b + (first & ~kEven));
+  const uint64_t starts = (even_runs & kEven) | (odd_runs & ~kEven);
+  carry = (starts >> 63) != 0;
+  return {(starts << 1) | carried, starts};
+}
 
 }  // namespace wayfern::json::block
 

@@ -157,5 +157,34 @@ TEST(BlockClassify, Avx2MatchesBytesOnEveryWindow) {
 #endif
 }
 
+// The arithmetic and the one-by-one marking agree on every pattern of
+// backslashes in the low 16 bits, the high 16 bits, and across a word's
+// edge, and on random words, chained from block to block as the scan does.
+TEST(BlockClassify, MarkEscapesMatchesOneByOne) {
+  std::vector<uint64_t> words;
+  for (uint64_t k = 0; k < (1 << 16); ++k) {
+    words.push_back(k);
+    words.push_back(k << 48);
+    words.push_back((k << 56) | (k >> 8));
+  }
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 100000; ++k) {
+    const uint64_t r = rng();
+    words.push_back(r & rng());  // sparse
+    words.push_back(r | rng());  // long runs
+  }
+  bool carry_fast = false, carry_plain = false;
+  for (uint64_t w : words) {
+    for (bool carry : {false, true}) {
+      bool a = carry, b = carry;
+      const Escapes fast = MarkEscapes(w, a);
+      const Escapes plain = MarkEscapesOneByOne(w, b);
+      ASSERT_EQ(fast, plain) << std::hex << "word " << w << " carry " << carry;
+      ASSERT_EQ(a, b) << std::hex << "word " << w << " carry " << carry;
+    }
+    ASSERT_EQ(MarkEscapes(w, carry_fast), MarkEscapesOneByOne(w, carry_plain)) << std::hex << "chained " << w;
+  }
+}
+
 }  // namespace
 }  // namespace wayfern::json::block

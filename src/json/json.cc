@@ -1,101 +1,21 @@
 #include "json/json.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <charconv>
-#include <cstring>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "json/block_classify.h"
+#include "json/block_scan.h"
+#include "json/grammar.h"
 
 namespace wayfern::json {
 namespace {
 
-constexpr size_t kFail = std::string_view::npos;
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  return i;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Each Scan* function takes the index of the token's first byte and returns
-// the index just past it, or kFail.
-
-// Bytes that end a run of plain string content: the closing quote, a
-// backslash, and the control characters a string may not hold.
-constexpr auto kStringStops = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
-
-// Runs of plain bytes inside strings are the bulk of most texts: they are
-// skipped sixteen bytes at a time where the processor has SSE2.
-#ifdef __SSE2__
-__m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-__m128i Equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
-#endif
-
-// The index of the first byte in [i, end) that kStringStops marks, or end.
-size_t SkipStringPlain(const char* p, size_t i, size_t end) {
-#ifdef __SSE2__
-  const __m128i last_control = _mm_set1_epi8(0x1f);
-  for (; i + 16 <= end; i += 16) {
-    __m128i v = Load16(p + i);
-    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
-    __m128i hit = _mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')), control);
-    int hits = _mm_movemask_epi8(hit);
-    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
-  }
-#endif
-  while (i < end && !kStringStops[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
-}
-
-// s[i] is a backslash: returns the index of the escape's last byte, or kFail.
-size_t ScanEscape(std::string_view s, size_t i) {
-  const size_t n = s.size();
-  if (++i >= n) return kFail;
-  switch (s[i]) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't': return i;
-    case 'u':
-      if (i + 4 >= n) return kFail;
-      for (size_t k = 1; k <= 4; ++k) {
-        if (HexDigitValue(s[i + k]) < 0) return kFail;
-      }
-      return i + 4;
-    default: return kFail;
-  }
-}
-
-size_t ScanString(std::string_view s, size_t i) {
-  const size_t n = s.size();
-  for (++i; i < n; ++i) {
-    i = SkipStringPlain(s.data(), i, n);
-    if (i == n) return kFail;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return i + 1;
-    if (c < 0x20) return kFail;
-    if ((i = ScanEscape(s, i)) == kFail) return kFail;
-  }
-  return kFail;
-}
+using grammar::kFail;
+using grammar::ScanNumber;
+using grammar::SkipSpace;
+using grammar::Token;
 
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
   static const char kHex[] = "0123456789abcdef";
@@ -106,376 +26,70 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out.push_back(kHex[cp & 15]);
 }
 
-size_t ScanDigits(std::string_view s, size_t i) {
-  size_t start = i;
-  while (i < s.size() && IsDigit(s[i])) ++i;
-  return i == start ? kFail : i;
-}
-
-size_t ScanNumber(std::string_view s, size_t i) {
-  if (s[i] == '-') ++i;
-  if (i >= s.size()) return kFail;
-  if (s[i] == '0') {
-    ++i;
-  } else if ((i = ScanDigits(s, i)) == kFail) {
-    return kFail;
-  }
-  if (i < s.size() && s[i] == '.') {
-    if ((i = ScanDigits(s, i + 1)) == kFail) return kFail;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if ((i = ScanDigits(s, i)) == kFail) return kFail;
-  }
-  return i;
-}
-
-template <size_t kN>
-size_t ScanWord(std::string_view s, size_t i, const char (&word)[kN]) {
-  constexpr size_t kLen = kN - 1;
-  return s.size() - i >= kLen && memcmp(s.data() + i, word, kLen) == 0 ? i + kLen : kFail;
-}
-
-size_t ScanScalar(std::string_view s, size_t i) {
-  switch (s[i]) {
-    case '"': return ScanString(s, i);
-    case 't': return ScanWord(s, i, "true");
-    case 'f': return ScanWord(s, i, "false");
-    case 'n': return ScanWord(s, i, "null");
-    default:
-      if (s[i] == '-' || IsDigit(s[i])) return ScanNumber(s, i);
-      return kFail;
-  }
-}
-
 // Where one member of the outermost object lies: its key's token
 // [key, key_end) and its value [value, end).
 struct MemberSpan {
   size_t key, key_end, value, end;
 };
 
-// Scans one value starting at s[i] (no white space before it). On failure
-// returns kFail and sets *at to the offending offset. Nesting is kept on a
-// heap-allocated stack of open brackets, not on the call stack.
-//
-// With `members`, the members of an outermost object are noted as they are
-// scanned, so that splitting an object costs no second pass.
-size_t ScanValue(std::string_view s, size_t i, size_t* at, std::vector<MemberSpan>* members = nullptr) {
-  std::string open;  // '{' or '[' per level
-  auto in_outer_object = [&] { return members != nullptr && open.size() == 1 && open[0] == '{'; };
-  auto fail = [&](size_t where) {
-    *at = where;
-    return kFail;
-  };
-  // Scans `"key" :` at i (white space allowed around the colon) and returns
-  // the index of the member's value.
-  auto scan_key = [&](size_t j) -> size_t {
-    if (j >= s.size() || s[j] != '"') return fail(j);
-    size_t end = ScanString(s, j);
-    if (end == kFail) return fail(j);
-    const size_t key = j;
-    j = SkipSpace(s, end);
-    if (j >= s.size() || s[j] != ':') return fail(j);
-    j = SkipSpace(s, j + 1);
-    if (in_outer_object()) members->push_back({key, end, j, 0});
-    return j;
-  };
-  for (;;) {
-    // A value starts at i.
-    if (i >= s.size()) return fail(i);
-    char c = s[i];
-    if (c == '{' || c == '[') {
-      char close = c == '{' ? '}' : ']';
-      size_t j = SkipSpace(s, i + 1);
-      if (j < s.size() && s[j] == close) {
-        i = j + 1;
-      } else {
-        open.push_back(c);
-        i = c == '{' ? scan_key(j) : j;
-        if (i == kFail) return kFail;
-        continue;
-      }
-    } else {
-      size_t end = ScanScalar(s, i);
-      if (end == kFail) return fail(i);
-      i = end;
-    }
-    // A value ended at i: close containers or move to the next element.
-    for (;;) {
-      if (open.empty()) return i;
-      if (in_outer_object() && !members->empty() && members->back().end == 0) members->back().end = i;
-      i = SkipSpace(s, i);
-      if (i >= s.size()) return fail(i);
-      char close = open.back() == '{' ? '}' : ']';
-      if (s[i] == close) {
-        open.pop_back();
-        ++i;
-        continue;
-      }
-      if (s[i] != ',') return fail(i);
-      i = SkipSpace(s, i + 1);
-      if (open.back() == '{') {
-        i = scan_key(i);
-        if (i == kFail) return kFail;
-      }
+// The plain scan: token by token, by the rules in grammar.h. It knows where
+// it is, so it says where and why a text is invalid, and with `members` notes
+// the members of an outermost object as it goes, so that splitting an object
+// costs no second pass. On success, the value (white space around it left
+// out) is text[*begin, *end).
+Error ScanText(std::string_view text, size_t* begin, size_t* end, std::vector<MemberSpan>* members = nullptr) {
+  const size_t n = text.size();
+  std::string open;
+  grammar::Structure structure(open);
+  size_t at = kFail;  // where the text goes wrong
+  size_t i = SkipSpace(text, 0);
+  const size_t first = i;
+  const bool outer_object = members != nullptr && i < n && text[i] == '{';  // its members are noted
+  size_t last_end = i;  // just past the last token
+  while (i < n) {
+    const Token t = structure.Take(text[i]);
+    size_t token_end = i + 1;
+    if (t == Token::kReject) {
+      at = i;
       break;
     }
+    if (t == Token::kString || t == Token::kKey) {
+      token_end = grammar::ScanString(text, i);
+      if (token_end == kFail) {
+        at = i;
+        break;
+      }
+    } else if (t == Token::kScalar) {
+      token_end = grammar::ScanBareScalar(text, i, &at);
+      if (token_end == kFail) break;
+    }
+    if (outer_object && structure.Depth() == 1) {
+      if (t == Token::kKey) {
+        members->push_back({i, token_end, 0, 0});
+      } else if (t == Token::kColon) {
+        members->back().value = SkipSpace(text, token_end);
+      } else if ((t == Token::kString || t == Token::kScalar || t == Token::kClose) && members->back().end == 0) {
+        // A member's value ended here.
+        members->back().end = token_end;
+      }
+    }
+    last_end = token_end;
+    i = SkipSpace(text, token_end);
   }
-}
-
-// Scans the whole text as one value with optional white space around it;
-// returns the value's [begin, end) or an error.
-Error ScanText(std::string_view text, size_t* begin, size_t* end, std::vector<MemberSpan>* members = nullptr) {
-  size_t at = 0;
-  size_t b = SkipSpace(text, 0);
-  size_t e = ScanValue(text, b, &at, members);
-  if (e != kFail) {
-    at = SkipSpace(text, e);
-    if (at == text.size()) {
-      *begin = b;
-      *end = e;
+  if (at == kFail) {
+    if (structure.Complete()) {
+      *begin = first;
+      *end = last_end;
       return Error();
     }
+    at = n;
   }
-  if (at >= text.size()) return Error::New("unexpected end of JSON input");
+  if (at >= n) return Error::New("unexpected end of JSON input");
   std::string msg = "invalid character ";
   msg += Quote(text.substr(at, 1));
   msg += " at offset ";
   msg += std::to_string(at);
   return Error::New(std::move(msg));
-}
-
-// The block scan: the fast way through a whole text, for Check and
-// AppendCompact. It reads the text 64 bytes at a time. One bit per byte marks
-// each class of byte it cares about; which bytes lie inside strings, where
-// tokens start and which bytes compaction changes all follow from those bits
-// by arithmetic on whole words, and only the bytes that matter (tokens,
-// escapes, control characters and the bytes compaction changes) are visited
-// one by one. It says only whether a text is valid; the scan above, ScanText,
-// says where and why one is not.
-//
-// The classifiers that turn a block into those bits are in block_classify.h.
-using block::BlockBits;
-#ifdef __SSE2__
-using block::ClassifySse2;
-#else
-using block::ClassifyBytes;
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-using block::ClassifyAvx2;
-#endif
-
-// Bit k of the result is the parity of bits 0..k of x.
-uint64_t PrefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-// U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
-bool IsLineSeparatorAt(std::string_view s, size_t i) {
-  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xe2 &&
-         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-         (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
-}
-
-// The bytes that continue a number or a literal: anything but white space,
-// control characters, quotes and structure.
-constexpr auto kScalarBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x21; c < 256; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("\"{}[]:,")) t[c] = false;
-  return t;
-}();
-bool IsScalarByte(char c) { return kScalarBytes[static_cast<unsigned char>(c)]; }
-
-// What the block scan expects of the next token.
-enum class Expect : uint8_t {
-  kValue,         // any value
-  kValueOrClose,  // just after '[': a value or ']'
-  kKeyOrClose,    // just after '{': a key or '}'
-  kKey,           // after ',' in an object
-  kColon,         // after a key
-  kNext,          // after a value: ',' or a closer, or the end at the top level
-};
-
-// True when `text` is one valid JSON value with optional white space around
-// it. With `out`, the value is appended to it as AppendCompact writes it, and
-// false comes also once `out` would hold more than `max` bytes; on false
-// `out` holds a partial copy that the caller cuts back.
-template <BlockBits (*classify)(const char*)>
-[[gnu::always_inline]] inline bool ScanBlocks(std::string_view text, std::string* out, size_t max) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  if (out != nullptr) out->reserve(std::min(max, out->size() + n));
-  size_t run = 0;  // compacting: text[run, ...) is accepted and not yet copied out
-  // Copies the pending run up to `to`, if it fits with `more` bytes after it.
-  auto copy_run = [&](size_t to, size_t more) {
-    assert(to >= run);
-    if (out->size() + (to - run) + more > max) return false;
-    out->append(p + run, to - run);
-    return true;
-  };
-  std::string open;  // '{' or '[' per level
-  Expect expect = Expect::kValue;
-  // A token at `at`; false when it cannot come here.
-  auto token = [&](size_t at) {
-    const char c = p[at];
-    switch (expect) {
-      case Expect::kColon:
-        if (c != ':') return false;
-        expect = Expect::kValue;
-        return true;
-      case Expect::kKeyOrClose:
-        if (c == '}') break;
-        [[fallthrough]];
-      case Expect::kKey:
-        if (c != '"') return false;
-        expect = Expect::kColon;
-        return true;
-      case Expect::kNext:
-        if (open.empty()) return false;
-        if (c == ',') {
-          expect = open.back() == '{' ? Expect::kKey : Expect::kValue;
-          return true;
-        }
-        break;
-      case Expect::kValueOrClose:
-        if (c == ']') break;
-        [[fallthrough]];
-      case Expect::kValue:
-        if (c == '{' || c == '[') {
-          open.push_back(c);
-          expect = c == '{' ? Expect::kKeyOrClose : Expect::kValueOrClose;
-          return true;
-        }
-        if (c != '"') {
-          const size_t end = ScanScalar(text, at);
-          if (end == kFail || (end < n && IsScalarByte(p[end]))) return false;
-        }
-        expect = Expect::kNext;
-        return true;
-    }
-    // A closer, where one may come.
-    if (open.empty() || c != (open.back() == '{' ? '}' : ']')) return false;
-    open.pop_back();
-    expect = Expect::kNext;
-    return true;
-  };
-
-  bool first_escaped = false;  // the block starts with the byte after an escape's backslash
-  uint64_t inside = 0;         // all ones when the block starts inside a string
-  uint64_t scalar_before = 0;  // 1 when the byte before the block continues a number or literal
-  for (size_t base = 0; base < n; base += 64) {
-    const char* block = p + base;
-    char last[64];
-    uint64_t in_text = ~uint64_t{0};
-    if (n - base < 64) {  // the last block, padded with white space
-      memset(last, ' ', sizeof last);
-      memcpy(last, block, n - base);
-      block = last;
-      in_text = (uint64_t{1} << (n - base)) - 1;
-    }
-    const BlockBits b = classify(block);
-    // A backslash escapes the byte after it, unless it is itself escaped.
-    uint64_t escaped = first_escaped ? 1 : 0;
-    uint64_t escapes = b.backslash & ~escaped;  // the backslashes that start an escape
-    uint64_t starts = escapes;
-    first_escaped = false;
-    while (escapes != 0) {
-      const int k = __builtin_ctzll(escapes);
-      if (k == 63) {
-        first_escaped = true;
-        break;
-      }
-      escaped |= uint64_t{2} << k;
-      escapes &= ~(uint64_t{3} << k);
-      starts &= ~(uint64_t{2} << k);
-    }
-    // Set from an opening quote up to, not including, its closing quote.
-    const uint64_t quotes = b.quote & ~escaped;
-    const uint64_t in_string = PrefixXor(quotes) ^ inside;
-    inside = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
-
-    // Backslashes belong in strings, and each escape must be one JSON has.
-    if ((b.backslash & ~in_string) != 0) return false;
-    for (uint64_t e = starts; e != 0; e &= e - 1) {
-      if (ScanEscape(text, base + static_cast<size_t>(__builtin_ctzll(e))) == kFail) return false;
-    }
-    // Bytes below 0x20 other than a space: tab, line feed and carriage
-    // return between tokens; nothing of the kind inside a string.
-    for (uint64_t c = b.low & ~b.space & in_text; c != 0; c &= c - 1) {
-      const int k = __builtin_ctzll(c);
-      if ((in_string >> k) & 1) return false;
-      const char ch = block[k];
-      if (ch != '\t' && ch != '\n' && ch != '\r') return false;
-    }
-
-    // Tokens: structure outside strings, opening quotes, and the first byte
-    // of each number or literal.
-    const uint64_t outside = ~in_string;
-    const uint64_t scalar = outside & ~(b.low | b.quote | b.structure);
-    const uint64_t scalar_starts = scalar & ~((scalar << 1) | scalar_before);
-    scalar_before = scalar >> 63;
-    uint64_t tokens = ((b.structure & outside) | (quotes & in_string) | scalar_starts) & in_text;
-    for (; tokens != 0; tokens &= tokens - 1) {
-      if (!token(base + static_cast<size_t>(__builtin_ctzll(tokens)))) return false;
-    }
-
-    if (out == nullptr) continue;
-    // Compaction: white space outside strings goes, the stop bytes inside
-    // strings are escaped, and every run between them is copied whole.
-    const uint64_t drop = b.low & outside & in_text;
-    for (uint64_t edits = drop | (b.stop & in_string & in_text); edits != 0; edits &= edits - 1) {
-      const int bit = __builtin_ctzll(edits);
-      const size_t at = base + static_cast<size_t>(bit);
-      const unsigned char c = static_cast<unsigned char>(p[at]);
-      if ((drop >> bit) & 1) {
-        // The white space that follows in this block goes with it.
-        const uint64_t after = ~(drop >> bit);
-        const int len = after == 0 ? 64 - bit : __builtin_ctzll(after);
-        if (!copy_run(at, 0)) return false;
-        run = at + static_cast<size_t>(len);
-        if (bit + len >= 64) break;
-        edits &= ~uint64_t{0} << (bit + len - 1);  // the gap's last bit goes with the loop's step
-      } else if (c != 0xe2) {
-        if (!copy_run(at, 6)) return false;
-        out->append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026", 6);
-        run = at + 1;
-      } else if (IsLineSeparatorAt(text, at)) {
-        // Its other two bytes are no edits, even in the next block.
-        if (!copy_run(at, 6)) return false;
-        out->append(static_cast<unsigned char>(p[at + 2]) == 0xa8 ? "\\u2028" : "\\u2029", 6);
-        run = at + 3;
-      }
-    }
-  }
-  // The text ended outside strings, after one whole value.
-  if (inside != 0 || expect != Expect::kNext || !open.empty()) return false;
-  return out == nullptr || copy_run(n, 0);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] bool ScanBlocksAvx2(std::string_view text, std::string* out, size_t max) {
-  return ScanBlocks<ClassifyAvx2>(text, out, max);
-}
-#endif
-
-bool ScanBlocksFastest(std::string_view text, std::string* out = nullptr, size_t max = 0) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool kAvx2 = __builtin_cpu_supports("avx2");
-  if (kAvx2) return ScanBlocksAvx2(text, out, max);
-#endif
-#ifdef __SSE2__
-  return ScanBlocks<ClassifySse2>(text, out, max);
-#else
-  return ScanBlocks<ClassifyBytes>(text, out, max);
-#endif
 }
 
 std::string_view Trimmed(std::string_view text, size_t b, size_t e) { return text.substr(b, e - b); }
@@ -494,9 +108,18 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 Error Check(std::string_view text) {
-  if (ScanBlocksFastest(text)) return Error();
+  if (block::Valid(text)) return Error();
+  Error err = CheckPlain(text);  // says where and why
+  // The two scans follow the same rules; should they ever part, the text is
+  // refused rather than passed on.
+  assert(err && "the block scan refused a text the plain scan accepts");
+  if (!err) return Error::New("invalid JSON input");
+  return err;
+}
+
+Error CheckPlain(std::string_view text) {
   size_t b, e;
-  return ScanText(text, &b, &e);  // says where and why
+  return ScanText(text, &b, &e);
 }
 
 const Error& ErrTooLarge() {
@@ -507,7 +130,7 @@ const Error& ErrTooLarge() {
 Error AppendCompact(std::string& out, std::string_view raw, size_t max_size) {
   const size_t mark = out.size();
   if (mark > max_size) return ErrTooLarge();
-  if (ScanBlocksFastest(raw, &out, max_size)) return Error();
+  if (block::Compact(raw, out, max_size)) return Error();
   out.resize(mark);
   if (Error err = Check(raw)) return err;  // not JSON; or else valid, and too large
   return ErrTooLarge();
@@ -685,6 +308,20 @@ Result<std::vector<Member>> Members(std::string_view text) {
   return members;
 }
 
+bool SplitCompact(std::string_view text, Split& out) {
+  out.compact.clear();
+  out.members.clear();
+  std::vector<block::Span> spans;
+  if (!block::CompactSplit(text, out.compact, spans)) return false;
+  out.members.reserve(spans.size());
+  for (const block::Span& s : spans) {
+    out.members.push_back({s.parent == block::Span::kTop ? Split::kTop : s.parent,
+                           DecodeString(text.substr(s.key, s.key_end - s.key)),
+                           text.substr(s.value, s.value_end - s.value), s.compact, s.compact_end});
+  }
+  return true;
+}
+
 Result<int64_t> ParseInt64(std::string_view literal) {
   size_t end = literal.empty() ? kFail : ScanNumber(literal, 0);
   bool integer = end == literal.size() && literal.find_first_of(".eE") == std::string_view::npos;
@@ -696,25 +333,25 @@ Result<int64_t> ParseInt64(std::string_view literal) {
   return Error::New("cannot decode number " + std::string(literal) + " as a 64-bit integer");
 }
 
+const Field* FieldFor(std::string_view key, std::span<const Field> fields) {
+  for (const Field& f : fields) {
+    if (f.key == key) return &f;
+  }
+  for (const Field& f : fields) {
+    if (AsciiEqualFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
 Error DecodeRecord(std::string_view text, std::span<const Field> fields) {
   auto members = Members(text);
   if (!members.ok()) return members.error();
-  for (const Member& m : *members) {
-    const Field* match = nullptr;
-    for (const Field& f : fields) {
-      if (f.key == m.key) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const Field& f : fields) {
-        if (AsciiEqualFold(f.key, m.key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
+  return DecodeMembers(*members, fields);
+}
+
+Error DecodeMembers(std::span<const Member> members, std::span<const Field> fields) {
+  for (const Member& m : members) {
+    const Field* match = FieldFor(m.key, fields);
     if (match == nullptr) continue;
     Kind kind = KindOf(m.value);
     if (kind == Kind::kNull && match->type != Field::Type::kRaw) continue;

@@ -26,6 +26,9 @@ constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 // white space; otherwise an error saying where and why it is not.
 Error Check(std::string_view text);
 inline bool Valid(std::string_view text) { return Check(text).ok(); }
+// Check by the plain scan alone, token by token: the slow twin that the fast
+// block scan is held to in tests.
+Error CheckPlain(std::string_view text);
 
 // What the bounded writers below return when their output would pass the
 // size they were given: "json: output exceeds max size".
@@ -71,6 +74,30 @@ struct Member {
 // not one valid JSON value, is an error.
 Result<std::vector<Member>> Members(std::string_view text);
 
+// An object's members, and the members of each object among their values,
+// found in the one pass that checks a text and writes its compact form: for
+// large texts whose parts are wanted both as written and compact, without a
+// pass for each.
+struct Split {
+  static constexpr size_t kTop = SIZE_MAX;
+  struct Member {
+    size_t parent;                      // kTop, or the index of the member whose value holds this one
+    std::string key;                    // decoded
+    std::string_view value;             // the value's exact bytes, in the text that was split
+    size_t compact_begin, compact_end;  // the value as AppendCompact writes it, in `compact`
+  };
+  std::string compact;          // the whole text as AppendCompact writes it
+  std::vector<Member> members;  // in the order written, duplicates kept
+  std::string_view CompactOf(const Member& m) const {
+    return std::string_view(compact).substr(m.compact_begin, m.compact_end - m.compact_begin);
+  }
+};
+
+// Fills `out` from `text` in one pass. False when `text` is not one valid
+// JSON value (Check says where and why). A top level other than an object
+// gives no members.
+bool SplitCompact(std::string_view text, Split& out);
+
 // Parses a JSON number literal that is an integer (no fraction, no exponent)
 // within the signed 64-bit range.
 Result<int64_t> ParseInt64(std::string_view literal);
@@ -94,6 +121,10 @@ struct Field {
 // Decodes `text` (one JSON value) into the fields. A top level null sets
 // nothing; any top level other than an object or null is an error.
 Error DecodeRecord(std::string_view text, std::span<const Field> fields);
+// The same for an object already split into its members.
+Error DecodeMembers(std::span<const Member> members, std::span<const Field> fields);
+// The field a member with key `key` goes to, by the rule above, or null.
+const Field* FieldFor(std::string_view key, std::span<const Field> fields);
 
 }  // namespace wayfern::json
 
