@@ -178,8 +178,9 @@ void BM_AskFieldsAndBody(benchmark::State& state) {
 }
 BENCHMARK(BM_AskFieldsAndBody);
 
-// The JSON work of a large ask, from the request frame to the broker's body:
-// the frame read and split, the payload split into fields, the body encoded.
+// The JSON work of a large ask, from the request frame to the broker's body,
+// as the app does it: the frame read, checked, split and compacted in one
+// pass, the payload's fields taken from that split, the body encoded.
 void BM_AskFrameToBody(benchmark::State& state) {
   const std::string payload = bench::AskPayload(static_cast<size_t>(state.range(0)));
   ReplayStream in(Frame(bench::AskFrameBody(payload.size())));
@@ -187,9 +188,10 @@ void BM_AskFrameToBody(benchmark::State& state) {
     in.Rewind();
     Result<ipc::Envelope> env = ipc::ReadFrame(in);
     if (!env.ok()) state.SkipWithError("read failed");
-    Result<app::FieldMap> fields = app::objectFields(env->Payload);
+    app::FieldMap compact;
+    Result<app::FieldMap> fields = app::payloadFields(*env, compact);
     if (!fields.ok()) state.SkipWithError("split failed");
-    Result<std::string> body = app::EncodeBody(*fields);
+    Result<std::string> body = app::EncodeBody(*fields, compact);
     if (!body.ok()) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(body);
   }

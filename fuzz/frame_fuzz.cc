@@ -153,6 +153,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
   const Dispatcher d = MakeDispatcher();
 
+  // The peer's bytes as one frame body: the one-pass split decodes it as the
+  // plain way does, and splits an object payload into its members.
+  {
+    Result<Envelope> plain = UnmarshalEnvelope(in);
+    Result<Envelope> split = SplitEnvelope(in);
+    FUZZ_CHECK(plain.ok() == split.ok());
+    if (!plain.ok()) {
+      FUZZ_CHECK(plain.error().message() == split.error().message());
+    } else {
+      FUZZ_CHECK(plain->Type == split->Type && plain->ReqID == split->ReqID && plain->Method == split->Method &&
+                 plain->AppID == split->AppID && plain->ManifestVersion == split->ManifestVersion &&
+                 plain->Payload == split->Payload && plain->Error == split->Error);
+      const bool object = !plain->Payload.empty() && json::KindOf(plain->Payload) == json::Kind::kObject;
+      FUZZ_CHECK(object == (split->PayloadSplit != nullptr));
+      if (object) {
+        auto members = json::Members(plain->Payload);
+        FUZZ_CHECK(members.ok());
+        const PayloadMembers& got = *split->PayloadSplit;
+        FUZZ_CHECK(members->size() == got.members.size());
+        for (size_t i = 0; i < got.members.size(); ++i) {
+          const PayloadMembers::Member& m = got.members[i];
+          FUZZ_CHECK((*members)[i].key == m.key);
+          FUZZ_CHECK((*members)[i].value == std::string_view(split->Payload).substr(m.begin, m.end - m.begin));
+          FUZZ_CHECK(Compact((*members)[i].value) ==
+                     std::string_view(got.compact).substr(m.compact_begin, m.compact_end - m.compact_begin));
+        }
+      }
+    }
+  }
+
   // The frames as ReadFrame gives them, and the answers Serve owes, in order,
   // up to and including the first request that cancels.
   std::vector<std::string> owed;

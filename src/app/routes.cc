@@ -48,6 +48,19 @@ Result<FieldMap> objectFields(std::string_view raw) {
   return fields;
 }
 
+Result<FieldMap> payloadFields(const ipc::Envelope& req, FieldMap& compact) {
+  if (req.PayloadSplit == nullptr) return objectFields(req.Payload);
+  const ipc::PayloadMembers& split = *req.PayloadSplit;
+  const std::string_view raw = req.Payload;
+  const std::string_view compacted = split.compact;
+  FieldMap fields;
+  for (const ipc::PayloadMembers::Member& m : split.members) {
+    fields[m.key] = raw.substr(m.begin, m.end - m.begin);
+    compact[m.key] = compacted.substr(m.compact_begin, m.compact_end - m.compact_begin);
+  }
+  return fields;
+}
+
 namespace {
 
 // Bytes a path segment carries as they are; every other byte is %XX.
@@ -168,7 +181,7 @@ std::string jsonScalar(std::string_view v) {
   return std::string(v);
 }
 
-Result<std::string> EncodeBody(const FieldMap& fields) {
+Result<std::string> EncodeBody(const FieldMap& fields, const FieldMap& compact) {
   // Sized once for the common case of nothing to escape.
   size_t size = 2;
   for (const auto& [key, value] : fields) size += key.size() + value.size() + 4;
@@ -179,7 +192,11 @@ Result<std::string> EncodeBody(const FieldMap& fields) {
     if (out.size() > 1) out.push_back(',');
     json::AppendString(out, key);
     out.push_back(':');
-    if (Error err = json::AppendCompact(out, value)) return err;
+    if (auto done = compact.find(key); done != compact.end()) {
+      out += done->second;
+    } else if (Error err = json::AppendCompact(out, value)) {
+      return err;
+    }
   }
   out.push_back('}');
   return out;
@@ -204,7 +221,8 @@ std::chrono::nanoseconds dur(std::string_view s) {
 ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<const backend::Client> c) {
   return [r = std::move(r), timeout, c = std::move(c)](const ContextPtr& ctx,
                                                        const ipc::Envelope& req) -> Result<ipc::Payload> {
-    Result<FieldMap> parsed = objectFields(req.Payload);
+    FieldMap compact;  // the body fields' values in compact form, where ReadFrame split the payload
+    Result<FieldMap> parsed = payloadFields(req, compact);
     if (!parsed.ok()) return parsed.error();
     FieldMap& fields = *parsed;
 
@@ -229,7 +247,7 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
     ReleaseOnExit release(call);
     std::string body;  // empty: no body
     if (r.bodyVerb || !body_fields.empty()) {
-      Result<std::string> encoded = EncodeBody(body_fields);
+      Result<std::string> encoded = EncodeBody(body_fields, compact);
       if (!encoded.ok()) return encoded.error();
       body = std::move(*encoded);
     }

@@ -58,6 +58,12 @@ using FieldMap = std::map<std::string, std::string_view>;
 // else that is not an object fails with "payload must be a JSON object: ...".
 Result<FieldMap> objectFields(std::string_view raw);
 
+// The request's payload fields as objectFields gives them. For a payload that
+// ReadFrame split (ipc::Envelope::PayloadSplit) they come from the split, and
+// `compact` gets each field's value in compact form, for EncodeBody; for any
+// other, `compact` stays empty.
+Result<FieldMap> payloadFields(const ipc::Envelope& req, FieldMap& compact);
+
 // Substitutes pathParams (escaped) and then rawPathParams (unescaped) into
 // `tmpl`, replacing every occurrence of each placeholder, and removes each
 // substituted field from `fields`, even when its placeholder does not occur.
@@ -73,8 +79,9 @@ std::string jsonScalar(std::string_view v);
 
 // One compact JSON object of `fields`: keys in ascending byte order, each
 // value re-emitted compactly with nested member order kept; "{}" when empty.
-// Fails only when a value is not valid JSON.
-Result<std::string> EncodeBody(const FieldMap& fields);
+// Fails only when a value is not valid JSON. A field that `compact` holds is
+// written as it stands there: payloadFields compacted it already.
+Result<std::string> EncodeBody(const FieldMap& fields, const FieldMap& compact = {});
 
 // ParseDuration (base/duration.h) for the literals built into the program: a bad one is a
 // fault of the program itself, so the process ends at once with status 2 and

@@ -362,6 +362,29 @@ TEST(ObjectFieldsTest, SplitsMembersKeepingRawValues) {
   }
 }
 
+// The body built from a payload that ReadFrame split is the body built the
+// plain way, byte for byte.
+TEST(ObjectFieldsTest, SplitPayloadGivesTheSameFieldsAndBody) {
+  for (const char* payload : {
+           R"({"task": "a < b & c", "site":"x.test", "variants" : { "role" : [1, 2.50, "\u00e9"] }, "task":"later"})",
+           R"({"b":null,"a":{},"\u0041":true, "c" : "â¨"})",
+           "{}",
+       }) {
+    SCOPED_TRACE(payload);
+    Result<ipc::Envelope> req =
+        ipc::SplitEnvelope(std::string(R"({"type":"req","method":"wayfern.ask","payload":)") + payload + "}");
+    ASSERT_TRUE(req.ok());
+    ASSERT_NE(req->PayloadSplit, nullptr);
+    FieldMap compact;
+    Result<FieldMap> fields = payloadFields(*req, compact);
+    Result<FieldMap> plain = objectFields(req->Payload);
+    ASSERT_TRUE(fields.ok() && plain.ok());
+    EXPECT_EQ(*fields, *plain);
+    EXPECT_EQ(compact.size(), fields->size());
+    EXPECT_EQ(EncodeBody(*fields, compact).value(), EncodeBody(*plain).value());
+  }
+}
+
 TEST(ObjectFieldsTest, NonObjectWrapsTheReadersError) {
   for (const char* raw : {"[]", R"("s")", "0", "false", "{", "  "}) {
     Result<FieldMap> got = objectFields(raw);

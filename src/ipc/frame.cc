@@ -81,10 +81,12 @@ Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size) {
   return out;
 }
 
-Result<Envelope> UnmarshalEnvelope(std::string_view body) {
+namespace {
+
+// The envelope's fields as DecodeRecord matches them.
+std::array<json::Field, 7> EnvelopeFields(Envelope& env) {
   using T = json::Field::Type;
-  Envelope env;
-  const std::array<json::Field, 7> fields = {{
+  return {{
       {"type", T::kString, &env.Type},
       {"req_id", T::kString, &env.ReqID},
       {"method", T::kString, &env.Method},
@@ -93,7 +95,51 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
       {"payload", T::kRaw, &env.Payload},
       {"error", T::kString, &env.Error},
   }};
-  if (Error err = json::DecodeRecord(body, fields)) return err;
+}
+
+// A frame body at least this long is read by SplitEnvelope: below it, one
+// pass costs less than the split's bookkeeping.
+constexpr size_t kSplitMin = 64 * 1024;
+
+}  // namespace
+
+Result<Envelope> UnmarshalEnvelope(std::string_view body) {
+  Envelope env;
+  if (Error err = json::DecodeRecord(body, EnvelopeFields(env))) return err;
+  return env;
+}
+
+Result<Envelope> SplitEnvelope(std::string_view body) {
+  json::Split split;
+  const size_t first = body.find_first_not_of(" \t\n\r");
+  // Anything but an object (null, another kind, not JSON at all) takes the
+  // plain way, which says why it is refused.
+  if (first == std::string_view::npos || body[first] != '{' || !json::SplitCompact(body, split)) {
+    return UnmarshalEnvelope(body);
+  }
+  Envelope env;
+  const auto fields = EnvelopeFields(env);
+  std::vector<json::Member> top;
+  size_t payload = json::Split::kTop;  // the member that gives Payload: the last that matches it
+  for (size_t i = 0; i < split.members.size(); ++i) {
+    const json::Split::Member& m = split.members[i];
+    if (m.parent != json::Split::kTop) continue;
+    top.push_back({m.key, m.value});
+    const json::Field* f = json::FieldFor(m.key, fields);
+    if (f != nullptr && f->target == &env.Payload) payload = i;
+  }
+  if (Error err = json::DecodeMembers(top, fields)) return err;
+  if (payload == json::Split::kTop || json::KindOf(split.members[payload].value) != json::Kind::kObject) return env;
+
+  auto members = std::make_shared<PayloadMembers>();
+  const char* const base = split.members[payload].value.data();
+  for (const json::Split::Member& m : split.members) {
+    if (m.parent != payload) continue;
+    const size_t begin = static_cast<size_t>(m.value.data() - base);
+    members->members.push_back({m.key, begin, begin + m.value.size(), m.compact_begin, m.compact_end});
+  }
+  members->compact = std::move(split.compact);
+  env.PayloadSplit = std::move(members);
   return env;
 }
 
@@ -131,7 +177,8 @@ Result<Envelope> ReadFrame(Stream& r) {
   if (n > MaxFrameSize) return ErrFrameTooLarge();
   std::unique_ptr<char[]> body(new char[n]);
   if (Error err = ReadFull(r, body.get(), n)) return Error::Wrap("ipc: read body: ", err);
-  Result<Envelope> env = UnmarshalEnvelope(std::string_view(body.get(), n));
+  const std::string_view text(body.get(), n);
+  Result<Envelope> env = n >= kSplitMin ? SplitEnvelope(text) : UnmarshalEnvelope(text);
   if (!env.ok()) return Error::Wrap("ipc: unmarshal envelope: ", env.error());
   return env;
 }

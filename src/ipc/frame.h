@@ -9,7 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -53,6 +55,19 @@ inline constexpr std::string_view kTypeErr = "err";
 // Payload as it is instead of checking and compacting it again. The mark
 // rides on the envelope so that answers the app encoded itself take the same
 // path through dispatchOne and WriteFrame as every other answer.
+// A payload object's members as ReadFrame finds them in a large frame, in
+// the pass that checks it: where each value lies in Payload, and its compact
+// form, so that what is built from them needs no second pass.
+struct PayloadMembers {
+  struct Member {
+    std::string key;                    // decoded
+    size_t begin, end;                  // the value's exact bytes: Payload[begin, end)
+    size_t compact_begin, compact_end;  // the value as json::AppendCompact writes it: compact[...]
+  };
+  std::string compact;          // holds the values' compact forms
+  std::vector<Member> members;  // in the order written, duplicates kept
+};
+
 struct Envelope {
   EnvelopeType Type;        // "type"
   std::string ReqID;        // "req_id": the daemon's correlation id, copied into the answer
@@ -65,6 +80,9 @@ struct Envelope {
   // Not on the wire: the answer is known to exceed a frame before its payload
   // was built (Payload is empty), so it is refused as too large.
   bool PayloadTooLarge = false;
+  // Not on the wire: set by ReadFrame for a large frame whose payload is an
+  // object (see SplitEnvelope); shared, so that copies of the envelope stay cheap.
+  std::shared_ptr<const PayloadMembers> PayloadSplit;
 };
 
 // The error WriteFrame and ReadFrame return, unwrapped, for a body longer
@@ -81,6 +99,12 @@ Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size = MaxFr
 // Decodes a frame body into an envelope: exactly one JSON value, an object or
 // null; keys matched exactly or else regardless of letter case.
 Result<Envelope> UnmarshalEnvelope(std::string_view body);
+
+// The same, in one pass over the body that also checks and compacts it and
+// fills PayloadSplit when the payload is an object. ReadFrame takes this way
+// for a large frame, where the payload is the bulk of the bytes: the body the
+// app sends on is then built from the split, without a pass of its own.
+Result<Envelope> SplitEnvelope(std::string_view body);
 
 // Encodes `env`, tests its size, then writes the header and the body as two
 // separate writes.

@@ -1,0 +1,119 @@
+#include "ipc/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace wayfern::ipc {
+namespace {
+
+// A stream that reads from a string and discards what is written.
+class StringStream : public Stream {
+ public:
+  explicit StringStream(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min(n, data_.size() - at_);
+    data_.copy(buf, n, at_);
+    at_ += n;
+    return n;
+  }
+  Error Write(const char*, size_t) override { return Error(); }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+std::string Framed(std::string_view body) {
+  const auto header = EncodeFrameHeader(static_cast<uint32_t>(body.size()));
+  return std::string(header.begin(), header.end()) + std::string(body);
+}
+
+// The one-pass split decodes every body as the plain way does, error texts
+// included, and splits an object payload into the members Members finds,
+// each with its compact form.
+void ExpectSplitAgreesWithPlain(std::string_view body) {
+  SCOPED_TRACE(std::string(body.substr(0, 200)));
+  Result<Envelope> plain = UnmarshalEnvelope(body);
+  Result<Envelope> split = SplitEnvelope(body);
+  ASSERT_EQ(plain.ok(), split.ok());
+  if (!plain.ok()) {
+    EXPECT_EQ(split.error().message(), plain.error().message());
+    return;
+  }
+  EXPECT_EQ(split->Type, plain->Type);
+  EXPECT_EQ(split->ReqID, plain->ReqID);
+  EXPECT_EQ(split->Method, plain->Method);
+  EXPECT_EQ(split->AppID, plain->AppID);
+  EXPECT_EQ(split->ManifestVersion, plain->ManifestVersion);
+  EXPECT_EQ(split->Payload, plain->Payload);
+  EXPECT_EQ(split->Error, plain->Error);
+  EXPECT_EQ(plain->PayloadSplit, nullptr);
+  const bool object = !plain->Payload.empty() && json::KindOf(plain->Payload) == json::Kind::kObject;
+  ASSERT_EQ(split->PayloadSplit != nullptr, object);
+  if (!object) return;
+  Result<std::vector<json::Member>> members = json::Members(plain->Payload);
+  ASSERT_TRUE(members.ok());
+  const PayloadMembers& got = *split->PayloadSplit;
+  ASSERT_EQ(got.members.size(), members->size());
+  for (size_t i = 0; i < got.members.size(); ++i) {
+    const PayloadMembers::Member& m = got.members[i];
+    EXPECT_EQ(m.key, (*members)[i].key);
+    EXPECT_EQ(std::string_view(split->Payload).substr(m.begin, m.end - m.begin), (*members)[i].value);
+    std::string compact;
+    ASSERT_TRUE(json::AppendCompact(compact, (*members)[i].value).ok());
+    EXPECT_EQ(std::string_view(got.compact).substr(m.compact_begin, m.compact_end - m.compact_begin), compact);
+  }
+}
+
+TEST(SplitEnvelope, DecodesAsThePlainWayDoes) {
+  const char* bodies[] = {
+      R"({"type":"req","req_id":"1","method":"wayfern.ask","payload":{"site":"a.test","task":"x"}})",
+      " { \"type\" : \"req\" , \"payload\" : { \"b\" : [ 1 , 2 ] , \"a\" : \"<&>\" , \"b\" : null } } ",
+      R"({"payload":{"a":1},"PAYLOAD":{"b":{"c":{"d":2}}}})",  // the later member, of either case, wins
+      R"({"Payload":{"a":1},"payload":7})",
+      R"({"payload":null})",
+      R"({"payload":[{"a":1}]})",
+      R"({"payload":"{\"a\":1}"})",
+      R"({"payload":{}})",
+      R"({"pay\u006coad":{"k\u00e9y":"v"},"req_id":"r\n"})",
+      R"({"manifest_version":3,"app_id":"x","error":"e","payload":{"a":{}}})",
+      "null",
+      "[1]",
+      "\"req\"",
+      R"({"type":1,"payload":{"a":1}})",
+      R"({"manifest_version":1.5})",
+      R"({"payload":{"a":1,}})",
+      R"({"payload":{"a":1})",
+      "{\"payload\":{\"a\":\"\t\"}}",
+      "",
+      "   ",
+  };
+  for (const char* body : bodies) ExpectSplitAgreesWithPlain(body);
+}
+
+// ReadFrame splits a large frame in one pass and reads a small one the plain
+// way; both give the same envelope.
+TEST(SplitEnvelope, ReadFrameSplitsLargeFramesOnly) {
+  const std::string small = R"({"type":"req","req_id":"1","payload":{"task":"t"}})";
+  const std::string large =
+      R"({"type":"req","req_id":"1","payload":{"task":")" + std::string(70000, 'x') + R"(<", "n" : 1}})";
+  for (const std::string* body : {&small, &large}) {
+    StringStream in(Framed(*body));
+    Result<Envelope> env = ReadFrame(in);
+    ASSERT_TRUE(env.ok()) << env.error().message();
+    EXPECT_EQ(env->PayloadSplit != nullptr, body == &large);
+    ExpectSplitAgreesWithPlain(*body);
+  }
+  StringStream in(Framed(large.substr(0, large.size() - 1)));
+  Result<Envelope> env = ReadFrame(in);
+  ASSERT_FALSE(env.ok());
+  EXPECT_EQ(env.error().message(), "ipc: unmarshal envelope: unexpected end of JSON input");
+}
+
+}  // namespace
+}  // namespace wayfern::ipc
