@@ -204,8 +204,13 @@ bool AppendString(std::string& out, std::string_view s, size_t max_size) {
 }
 
 std::string DecodeString(std::string_view token) {
-  std::string out;
   std::string_view s = token.substr(1, token.size() - 2);
+  // Most strings (keys, ids, method names) hold no escape and no byte above
+  // 0x7f: they decode to themselves.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s);
+  }
+  std::string out;
   out.reserve(s.size());
   auto hex4 = [&](size_t at) -> int {  // the 4 hex digits of \uXXXX at s[at], or -1
     if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
