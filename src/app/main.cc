@@ -47,11 +47,32 @@ void RaiseOpenFileLimit() {
 // every such buffer is then faulted in page by page on every call, which
 // costs more than the copying itself. Blocks up to 4 MiB (a frame is at
 // most 1 MiB) now come from the heap, and up to 16 MiB of free heap top stays
-// with each arena to be reused. Larger blocks (an answer of many MiB that
-// the cap still allows) keep mappings of their own and go back at once.
+// to be reused while calls keep coming. Larger blocks (an answer of many MiB
+// that the cap still allows) keep mappings of their own and go back at once.
+//
+// Every thread allocates from the one main heap: malloc_trim hands back the
+// free top of that heap only, while a thread arena keeps its free top until
+// a later free in that arena finds it past the trim threshold, so that with
+// an arena per connection thread a burst's memory would stay for good.
 void KeepLargeBuffers() {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_ARENA_MAX, 1);
+}
+
+// The free heap a process that has gone idle may keep: more than the
+// buffers of one call, however large its frames, leave behind. A lone
+// caller's calls each end with no other call in flight; handing their
+// buffers back after each one would cost its next call a page fault for every
+// page of them, and the system calls that hand them back.
+constexpr size_t kIdleFreeHeap = 8 << 20;
+
+// Runs when the last call in flight ends: once a burst of calls has left
+// more free heap than that, it goes back to the kernel, without a timer that
+// would wake an idle process. A steady stream of overlapping calls never gets
+// here.
+void ReturnFreeMemory() {
+  if (mallinfo2().fordblks > kIdleFreeHeap) malloc_trim(0);
 }
 
 }  // namespace
@@ -102,7 +123,8 @@ int main(int argc, char** argv) {
 
   // Serve until a signal.
   RaiseOpenFileLimit();
-  if (Error err = app::serve(hook.ctx, flags.socket, *d)) Fail("serve: " + err.message());
+  auto* calls = new ipc::CallsInFlight(ReturnFreeMemory);
+  if (Error err = app::serve(hook.ctx, flags.socket, *d, *calls)) Fail("serve: " + err.message());
 
   // A clean shutdown.
   hook.Stop();
