@@ -19,6 +19,10 @@ ASK_CASES=(
 )
 ASK_SIZES=(100 1024 65536 524288)
 LARGE_ANSWER_BYTES=800000
+# The memory target's burst: this many concurrent asks of BURST_BYTES bytes,
+# each answered with a document of as many bytes.
+BURST_CONNS=64
+BURST_BYTES=921600
 ASK_PATH=/io.orvel.wayfern/v1/ask
 
 # Sets CASE_BYTES, CASE_ANSWER, CASE_CALLERS and CASE_LIMIT for the case
@@ -162,18 +166,25 @@ EOF
 }
 
 # nginx as the broker of the ask cases: one master and one worker in the
-# foreground, from a config in $WORK/nginx, with two servers: SMALL_URL
-# answers {"status":"ok"}, LARGE_URL the large answer. Sets NGINX_PID and
-# NGINX_WORKER, the process that serves.
+# foreground, from a config in $WORK/nginx, with three servers: SMALL_URL
+# answers {"status":"ok"}, LARGE_URL the large answer, BURST_URL the memory
+# target's burst answer. Sets NGINX_PID and NGINX_WORKER, the process that
+# serves.
 start_nginx() {
   NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
-  local dir=$WORK/nginx small_port large_port user=""
+  local dir=$WORK/nginx user="" name port servers="" ports=" " status
+  local -A url_of
   mkdir -p "$dir"
   printf '{"status":"ok"}' >"$dir/small.json"
   "$B/bench/make-json" answer "$LARGE_ANSWER_BYTES" >"$dir/large.json"
-  small_port=$(free_port)
-  large_port=$(free_port)
-  [ "$small_port" != "$large_port" ] || large_port=$((small_port + 1))
+  "$B/bench/make-json" answer "$BURST_BYTES" >"$dir/burst.json"
+  for name in small large burst; do
+    port=$(free_port)
+    while [[ "$ports" == *" $port "* ]]; do port=$((port + 1)); done
+    ports+="$port "
+    servers+=$(nginx_server "$port" "$dir/$name.json")$'\n'
+    url_of[$name]=http://127.0.0.1:$port/io.orvel.wayfern
+  done
   # A master started by root hands the work to a worker running as the user
   # named here (nobody by default), which could not read $WORK.
   [ "$(id -u)" = 0 ] && user="user $(id -un) $(id -gn);"
@@ -191,8 +202,8 @@ http {
   fastcgi_temp_path $dir/fastcgi;
   uwsgi_temp_path $dir/uwsgi;
   scgi_temp_path $dir/scgi;
-  # One client connection serves a whole run, and a 512 KiB body stays in
-  # memory in one buffer.
+  # One client connection serves a whole run, and a body up to 1 MiB (the
+  # most a frame carries) stays in memory in one buffer.
   keepalive_requests 1000000000;
   keepalive_timeout 300s;
   client_body_buffer_size 1m;
@@ -203,28 +214,22 @@ http {
   etag off;
   types {}
   default_type application/json;
-$(nginx_server "$small_port" "$dir/small.json")
-$(nginx_server "$large_port" "$dir/large.json")
-}
+$servers}
 EOF
   "$NGINX" -c "$dir/nginx.conf" -e "$dir/error.log" &
   PIDS+=($!)
   NGINX_PID=$!
-  SMALL_URL=http://127.0.0.1:$small_port/io.orvel.wayfern
-  LARGE_URL=http://127.0.0.1:$large_port/io.orvel.wayfern
-  # Both answer a POST of the largest payload with 200 and their whole file.
-  local url file status
-  for url in "$SMALL_URL" "$LARGE_URL"; do
-    file=$dir/small.json
-    [ "$url" = "$LARGE_URL" ] && file=$dir/large.json
+  SMALL_URL=${url_of[small]} LARGE_URL=${url_of[large]} BURST_URL=${url_of[burst]}
+  # Each answers a POST of the largest payload with 200 and its whole file.
+  for name in small large burst; do
     for _ in $(seq 500); do
       status=$(curl -s -o "$dir/check" -w '%{http_code}' -H 'Content-Type: application/json' \
-        --data-binary "@$WORK/ask-524288.json" "$url/v1/ask") || true
+        --data-binary "@$WORK/ask-524288.json" "${url_of[$name]}/v1/ask") || true
       [ "$status" = 200 ] && break
       sleep 0.02
     done
-    if [ "$status" != 200 ] || ! cmp -s "$dir/check" "$file"; then
-      echo "nginx at $url: status $status, not the answer in $file" >&2
+    if [ "$status" != 200 ] || ! cmp -s "$dir/check" "$dir/$name.json"; then
+      echo "nginx at ${url_of[$name]}: status $status, not the answer in $dir/$name.json" >&2
       cat "$dir/error.log" >&2
       return 1
     fi

@@ -24,7 +24,7 @@ TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=(help forward sign h2 startup memory)
 want() { [[ " ${TARGETS[*]} " == *" $1 "* ]]; }
 
-if want forward; then bench/setup.sh; fi
+if want forward || want memory; then bench/setup.sh; fi
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
 bench_start
@@ -358,3 +358,50 @@ fi
 echo
 printf '%-56s %14s %14s %8s %10s  %s\n' "target" "app" "floor" "ratio" "verdict" "limit"
 for r in "${ROWS[@]}"; do echo "$r"; done
+
+  # A burst of large asks, then quiet: the memory it took should go back once
+  # the last call ends, and the app should then sleep without a single wake-up.
+  echo "== 6b. memory after a burst of $BURST_CONNS concurrent asks of $BURST_BYTES bytes, each answered with as many"
+  echo "   command: wayfern-load --socket SOCK --connections $BURST_CONNS --count 1 --seconds 60 --method wayfern.ask --payload-file ask-$BURST_BYTES.json"
+  [ -n "${NGINX_PID:-}" ] || start_nginx
+  "$B/bench/make-json" ask "$BURST_BYTES" >"$WORK/ask-$BURST_BYTES.json"
+  # Context switches of every thread of process $1, as "tid count" lines.
+  switches_of() {
+    local f
+    for f in /proc/"$1"/task/*/status; do
+      awk -v tid="$(basename "$(dirname "$f")")" '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print tid, n}' "$f"
+    done
+  }
+  # The switches between two switches_of lists, threads that came or went counted whole.
+  switches_between() {
+    awk 'NR == FNR {before[$1] = $2; next} {n += $2 - before[$1]; delete before[$1]} END {for (t in before) n += before[t]; print n}' "$1" "$2"
+  }
+  b_before=() b_peak=() b_idle=() b_ratio=() b_switches=()
+  for rep in $(seq 3); do
+    start_app "$WORK/burst-app.sock" "$BURST_URL"
+    p=$LAST_PID
+    "$LOAD" --socket "$WORK/burst-app.sock" --count 1 --method wayfern.help >/dev/null  # the first call's one-time costs
+    sleep 0.2
+    threads0=$(status_of "$p" Threads) rss0=$(status_of "$p" VmRSS)
+    out=$("$LOAD" --socket "$WORK/burst-app.sock" --connections "$BURST_CONNS" --count 1 --seconds 60 \
+      --method wayfern.ask --payload-file "$WORK/ask-$BURST_BYTES.json")
+    [ "$(field errors "$out")" = 0 ] || echo "   ^ errors: $out" >&2
+    # Idle from here: the answers are in and the connections closed.
+    sleep 5
+    rss1=$(status_of "$p" VmRSS) peak=$(status_of "$p" VmHWM)
+    switches_of "$p" >"$WORK/switches.0"
+    sleep 10
+    switches_of "$p" >"$WORK/switches.1"
+    n=$(switches_between "$WORK/switches.0" "$WORK/switches.1")
+    echo "   rep $rep: $out"
+    echo "   rep $rep: VmRSS $rss0 KiB before, $peak at the peak, $rss1 5 s after the last answer; threads $threads0 -> $(status_of "$p" Threads); context switches in the next 10 s: $n"
+    b_before+=("$rss0") b_peak+=("$peak") b_idle+=("$rss1") b_ratio+=("$(ratio "$rss1" "$rss0")") b_switches+=("$n")
+    stop "$p"
+  done
+  r=$(median "${b_ratio[@]}")
+  row "RSS KiB 5 s after a burst (idle / before)" "$(median "${b_idle[@]}")" "$(median "${b_before[@]}")" "$r" \
+    "$(verdict "$r" 2 max)" "<= 2"
+  row "RSS KiB at a burst's peak (peak / before)" "$(median "${b_peak[@]}")" "$(median "${b_before[@]}")" \
+    "$(ratio "$(median "${b_peak[@]}")" "$(median "${b_before[@]}")")" "info" "-"
+  most=$(printf '%s\n' "${b_switches[@]}" | sort -n | tail -1)
+  row "context switches in 10 s idle after a burst, most of 3" "$most" "0" "" "$(verdict "$most" 0 max)" "0"
