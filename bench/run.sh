@@ -104,31 +104,66 @@ if want help; then
   done
 fi
 
+# Runs micro_bench's rows that match $1, REPS repetitions (at least 3: a
+# median needs two), and keeps their aggregates for cpu_of. No row matching
+# (simdjson's, when micro_bench was built without it) leaves none.
+micro_figures() {
+  local reps=$((REPS > 3 ? REPS : 3))
+  echo "   command: micro_bench --benchmark_filter='$1' --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true --benchmark_format=csv"
+  MICRO_CSV=$("$B/bench/micro_bench" --benchmark_filter="$1" --benchmark_repetitions="$reps" \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null) || MICRO_CSV=""
+}
+# The median CPU time of micro_bench row $1 in us, from the last
+# micro_figures; empty if it did not run. cpu_time (column 4) in its unit
+# (column 5): the benchmark thread's own time, which other load on the
+# machine disturbs less than wall time.
+cpu_of() {
+  awk -F, -v name="\"$1_median\"" '$1 == name {
+    printf "%.2f", $4 * (($5 == "ns") ? 0.001 : ($5 == "ms") ? 1000 : ($5 == "s") ? 1e6 : 1)
+  }' <<<"$MICRO_CSV"
+}
+
 SIGN_US=""
 declare -A SIGN_OF  # payload bytes -> the Signer's cpu us for that ask's body
 sign_figures() {
   [ -n "$SIGN_US" ] && return 0
-  # Medians need at least two repetitions.
-  local reps=$((REPS > 3 ? REPS : 3)) csv bytes
-  echo "   command: micro_bench --benchmark_filter=BM_Sign --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true --benchmark_format=csv"
-  csv=$("$B/bench/micro_bench" --benchmark_filter=BM_Sign --benchmark_repetitions="$reps" \
-    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null)
-  # cpu_time (column 4) in its unit (column 5): the signing thread's own
-  # time, which other load on the machine disturbs less than wall time.
-  cpu_of() {
-    awk -F, -v name="\"$1_median\"" '$1 == name {
-      printf "%.2f", $4 * (($5 == "ns") ? 0.001 : ($5 == "ms") ? 1000 : ($5 == "s") ? 1e6 : 1)
-    }' <<<"$csv"
-  }
+  local bytes
+  micro_figures BM_Sign
   for bytes in "${ASK_SIZES[@]}"; do SIGN_OF[$bytes]=$(cpu_of "BM_SignRequest/$bytes"); done
   SIGN_US=${SIGN_OF[100]}
   BARE_US=$(cpu_of BM_SignBareEd25519)
   echo "   signature cpu us by payload bytes:$(for bytes in "${ASK_SIZES[@]}"; do printf ' %s: %s;' "$bytes" "${SIGN_OF[$bytes]}"; done)"
 }
 
+# The JSON anchor: simdjson's parse + minify of the same bytes, the least
+# that checking and compacting a JSON text costs. Empty without simdjson.
+declare -A JSON_OF  # payload bytes -> cpu us for that ask's payload
+JSON_ANSWER_US=""   # the same for the large answer
+# simdjson's parse + minify of document $1 (Ask/BYTES, Answer/BYTES), from
+# the last micro_figures; empty if either is missing.
+simdjson_us() {
+  local parse minify
+  parse=$(cpu_of "BM_SimdjsonParse/$1") minify=$(cpu_of "BM_SimdjsonMinify/$1")
+  if [ -n "$parse" ] && [ -n "$minify" ]; then awk -v a="$parse" -v b="$minify" 'BEGIN {printf "%.2f", a + b}'; fi
+}
+json_figures() {
+  local bytes
+  micro_figures 'BM_Simdjson(Parse|Minify)/(Ask|Answer)/'
+  for bytes in "${ASK_SIZES[@]}"; do JSON_OF[$bytes]=$(simdjson_us "Ask/$bytes"); done
+  JSON_ANSWER_US=$(simdjson_us "Answer/$LARGE_ANSWER_BYTES")
+  if [ -z "$JSON_ANSWER_US" ]; then
+    echo "   JSON anchor: MISSING, micro_bench has no simdjson rows (bench/setup.sh installs libsimdjson-dev; rebuild);" \
+      "the floors below leave it out"
+  else
+    echo "   simdjson parse + minify cpu us by payload bytes:$(for bytes in "${ASK_SIZES[@]}"; do printf ' %s: %s;' "$bytes" "${JSON_OF[$bytes]}"; done)" \
+      "answer $LARGE_ANSWER_BYTES: $JSON_ANSWER_US"
+  fi
+}
+
 if want forward; then
-  echo "== 2. wayfern.ask p50 through the app vs floor = direct libcurl POST + frame-echo round trip + one signature"
+  echo "== 2. wayfern.ask p50 through the app vs floor = direct libcurl POST + frame-echo round trip + one signature + the JSON anchor"
   sign_figures
+  json_figures
   start_nginx
   echo "   broker: $("$NGINX" -v 2>&1 | cut -d' ' -f3), one worker; $SMALL_URL answers {\"status\":\"ok\"}, $LARGE_URL $LARGE_ANSWER_BYTES bytes"
   # The body the app sends for each payload (keys sorted, compacted), as the
@@ -141,16 +176,19 @@ if want forward; then
   done
 
   # The cases are ASK_CASES (bench/lib.sh); a payload's signature is
-  # BM_SignRequest/BYTES. With more than one caller: the most that the app's
-  # own CPU per call may be over its parts' (frame-echo + curl-post +
-  # signature).
+  # BM_SignRequest/BYTES, its JSON anchor simdjson's parse + minify of the
+  # payload, and of the answer too when it is the large one. With more than
+  # one caller: the most that the app's own CPU per call may be over its
+  # parts' (frame-echo + curl-post + signature + JSON anchor).
   CPU_LIMIT=1.2
   for c in "${ASK_CASES[@]}"; do
     read -r name bytes answer conns limit <<<"$c"
     url=$(case_url "$answer")
     label="$name, $conns caller"
     [ "$conns" = 1 ] || label+=s
-    payload=$WORK/ask-$bytes.json body=$WORK/ask-$bytes.body sign=${SIGN_OF[$bytes]}
+    payload=$WORK/ask-$bytes.json body=$WORK/ask-$bytes.body sign=${SIGN_OF[$bytes]} json=${JSON_OF[$bytes]}
+    [ "$answer" = large ] && [ -n "$json" ] && json=$(awk -v a="$json" -v b="$JSON_ANSWER_US" 'BEGIN {printf "%.2f", a + b}')
+    json_part="JSON anchor ${json:-MISSING} us"
     start_app "$WORK/case-app.sock" "$url"
     case_app=$LAST_PID
     out=$("$LOAD" --socket "$WORK/case-app.sock" --count 1 --method wayfern.ask --payload-file "$payload" \
@@ -198,29 +236,32 @@ if want forward; then
         esac
         echo "   $who rep $rep: $out; cpu per call $cpu us = $detail"
       done
-      f=$(awk -v a="${c_p50[-1]}" -v b="${b_p50[-1]}" -v c="$sign" 'BEGIN {printf "%.1f", a + b + c}')
+      f=$(awk -v a="${c_p50[-1]}" -v b="${b_p50[-1]}" -v c="$sign" -v j="${json:-0}" 'BEGIN {printf "%.1f", a + b + c + j}')
       floors+=("$f") ratios+=("$(ratio "${a_p50[-1]}" "$f")")
-      parts=$(awk -v a="$own_base" -v b="$own_curl" -v c="$sign" 'BEGIN {printf "%.1f", a + b + c}')
+      parts=$(awk -v a="$own_base" -v b="$own_curl" -v c="$sign" -v j="${json:-0}" 'BEGIN {printf "%.1f", a + b + c + j}')
       own_a+=("$own_app") own_parts+=("$parts") own_ratios+=("$(ratio "$own_app" "$parts")")
       echo "   rep $rep: p50 app / floor ${a_p50[-1]} / $f = ${ratios[-1]}; app's own cpu / its parts $own_app / $parts = ${own_ratios[-1]}"
     done
     app_p50=$(median "${a_p50[@]}") floor=$(median "${floors[@]}") r=$(median "${ratios[@]}")
-    echo "   floor (medians): curl p50 $(median "${c_p50[@]}") us + frame-echo p50 $(median "${b_p50[@]}") us + signature $sign us; per-rep floors: ${floors[*]}"
+    floor_parts="$(median "${c_p50[@]}") + $(median "${b_p50[@]}") + $sign + ${json:-MISSING}"
+    echo "   floor (medians): curl p50 $(median "${c_p50[@]}") us + frame-echo p50 $(median "${b_p50[@]}") us + signature $sign us + $json_part; per-rep floors: ${floors[*]}"
     if [ "$limit" = info ]; then
       row "ask p50 us, $label (app / floor)" "$app_p50" "$floor" "$r" "info" "-"
     else
       row "ask p50 us, $label (app / floor)" "$app_p50" "$floor" "$r" "$(verdict "$r" "$limit" max)" "<= $limit"
     fi
+    row "  floor us = curl p50 + frame-echo p50 + sign + JSON" "" "" "" "" "$floor_parts"
     # A closed loop of N callers that keeps every core busy cannot answer
     # faster than N x (CPU per call over all processes) / cores, whatever
     # the code: the floor's parts are measured one at a time, each with the
     # machine to itself, and count the signature once, where the app's path
     # runs all of them at once and signs N calls.
     ca=$(median "${cpu_a[@]}") cb=$(median "${cpu_b[@]}") cc=$(median "${cpu_c[@]}")
-    echo "   cpu per call (medians): app path $ca us; floor paths: curl $cc us + frame-echo $cb us + signature $sign us"
+    echo "   cpu per call (medians): app path $ca us; floor paths: curl $cc us + frame-echo $cb us + signature $sign us + $json_part"
     if [ "$conns" -gt 1 ]; then
       bound=$(awk -v n="$conns" -v c="$ca" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * c / p}')
-      fbound=$(awk -v n="$conns" -v b="$cb" -v c="$cc" -v s="$sign" -v p="$(nproc)" 'BEGIN {printf "%.1f", n * (b + c) / p + s}')
+      fbound=$(awk -v n="$conns" -v b="$cb" -v c="$cc" -v s="$sign" -v j="${json:-0}" -v p="$(nproc)" \
+        'BEGIN {printf "%.1f", n * (b + c) / p + s + j}')
       echo "   at $conns callers on $(nproc) cores: the app path's CPU alone bounds its p50 at >= $bound us; the floor's parts at >= $fbound us"
       row "ask p50 us, $label (app / cpu bound)" "$app_p50" "$bound" "$(ratio "$app_p50" "$bound")" "info" "-"
       r=$(median "${own_ratios[@]}")
@@ -353,11 +394,6 @@ if want memory; then
   b=$(median "${m_base[@]}")
   r=$(ratio "$a" "$b")
   row "RSS KiB per idle conn (app / frame-echo)" "$a" "$b" "$r" "$(verdict "$r" 1.25 max)" "<= 1.25"
-fi
-
-echo
-printf '%-56s %14s %14s %8s %10s  %s\n' "target" "app" "floor" "ratio" "verdict" "limit"
-for r in "${ROWS[@]}"; do echo "$r"; done
 
   # A burst of large asks, then quiet: the memory it took should go back once
   # the last call ends, and the app should then sleep without a single wake-up.
@@ -405,3 +441,8 @@ for r in "${ROWS[@]}"; do echo "$r"; done
     "$(ratio "$(median "${b_peak[@]}")" "$(median "${b_before[@]}")")" "info" "-"
   most=$(printf '%s\n' "${b_switches[@]}" | sort -n | tail -1)
   row "context switches in 10 s idle after a burst, most of 3" "$most" "0" "" "$(verdict "$most" 0 max)" "0"
+fi
+
+echo
+printf '%-56s %14s %14s %8s %10s  %s\n' "target" "app" "floor" "ratio" "verdict" "limit"
+for r in "${ROWS[@]}"; do echo "$r"; done

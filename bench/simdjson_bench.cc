@@ -60,5 +60,14 @@ BENCHMARK_CAPTURE(BM_SimdjsonMinify, AskFrame, kAskFrame)->Arg(524288)->ComputeS
 BENCHMARK_CAPTURE(BM_SimdjsonParse, Ask, kAsk)->Arg(524288)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(BM_SimdjsonParse, Answer, kAnswer)->Arg(800000)->ComputeStatistics("min", Fastest);
 BENCHMARK_CAPTURE(BM_SimdjsonMinify, Answer, kAnswer)->Arg(800000)->ComputeStatistics("min", Fastest);
+// The JSON part of run.sh's ask floors: each ask case's payload (100 makes
+// the 113-byte ask), parsed and minified.
+BENCHMARK_CAPTURE(BM_SimdjsonParse, Ask, kAsk)->Arg(100)->Arg(1024)->Arg(65536)->ComputeStatistics("min", Fastest);
+BENCHMARK_CAPTURE(BM_SimdjsonMinify, Ask, kAsk)
+    ->Arg(100)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Arg(524288)
+    ->ComputeStatistics("min", Fastest);
 
 }  // namespace
