@@ -10,8 +10,9 @@
 #   bench/run.sh help memory     only some: help forward sign h2 startup memory
 #
 # Settings (environment): REPS (7), SECONDS_PER_RUN (2), IDLE_CONNS (10000).
-# The forward target needs nginx, which bench/setup.sh installs when it is
-# missing; the h2 target nghttpx and openssl. Only loopback addresses are used.
+# The forward and memory targets need nginx, which bench/setup.sh installs
+# when it is missing (with simdjson, for the forward floors' JSON anchor); the
+# h2 target nghttpx and openssl. Only loopback addresses are used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck disable=SC2034  # bench_start builds from here
