@@ -189,7 +189,7 @@ void BM_AskFrameToBody(benchmark::State& state) {
     Result<ipc::Envelope> env = ipc::ReadFrame(in);
     if (!env.ok()) state.SkipWithError("read failed");
     app::FieldMap compact;
-    Result<app::FieldMap> fields = app::payloadFields(*env, compact);
+    Result<app::FieldMap> fields = app::PayloadFields(*env, compact);
     if (!fields.ok()) state.SkipWithError("split failed");
     Result<std::string> body = app::EncodeBody(*fields, compact);
     if (!body.ok()) state.SkipWithError("encode failed");

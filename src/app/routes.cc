@@ -48,7 +48,7 @@ Result<FieldMap> objectFields(std::string_view raw) {
   return fields;
 }
 
-Result<FieldMap> payloadFields(const ipc::Envelope& req, FieldMap& compact) {
+Result<FieldMap> PayloadFields(const ipc::Envelope& req, FieldMap& compact) {
   if (req.PayloadSplit == nullptr) return objectFields(req.Payload);
   const ipc::PayloadMembers& split = *req.PayloadSplit;
   const std::string_view raw = req.Payload;
@@ -222,7 +222,7 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
   return [r = std::move(r), timeout, c = std::move(c)](const ContextPtr& ctx,
                                                        const ipc::Envelope& req) -> Result<ipc::Payload> {
     FieldMap compact;  // the body fields' values in compact form, where ReadFrame split the payload
-    Result<FieldMap> parsed = payloadFields(req, compact);
+    Result<FieldMap> parsed = PayloadFields(req, compact);
     if (!parsed.ok()) return parsed.error();
     FieldMap& fields = *parsed;
 

@@ -62,7 +62,7 @@ Result<FieldMap> objectFields(std::string_view raw);
 // ReadFrame split (ipc::Envelope::PayloadSplit) they come from the split, and
 // `compact` gets each field's value in compact form, for EncodeBody; for any
 // other, `compact` stays empty.
-Result<FieldMap> payloadFields(const ipc::Envelope& req, FieldMap& compact);
+Result<FieldMap> PayloadFields(const ipc::Envelope& req, FieldMap& compact);
 
 // Substitutes pathParams (escaped) and then rawPathParams (unescaped) into
 // `tmpl`, replacing every occurrence of each placeholder, and removes each
@@ -80,7 +80,7 @@ std::string jsonScalar(std::string_view v);
 // One compact JSON object of `fields`: keys in ascending byte order, each
 // value re-emitted compactly with nested member order kept; "{}" when empty.
 // Fails only when a value is not valid JSON. A field that `compact` holds is
-// written as it stands there: payloadFields compacted it already.
+// written as it stands there: PayloadFields compacted it already.
 Result<std::string> EncodeBody(const FieldMap& fields, const FieldMap& compact = {});
 
 // ParseDuration (base/duration.h) for the literals built into the program: a bad one is a

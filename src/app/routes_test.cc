@@ -376,7 +376,7 @@ TEST(ObjectFieldsTest, SplitPayloadGivesTheSameFieldsAndBody) {
     ASSERT_TRUE(req.ok());
     ASSERT_NE(req->PayloadSplit, nullptr);
     FieldMap compact;
-    Result<FieldMap> fields = payloadFields(*req, compact);
+    Result<FieldMap> fields = PayloadFields(*req, compact);
     Result<FieldMap> plain = objectFields(req->Payload);
     ASSERT_TRUE(fields.ok() && plain.ok());
     EXPECT_EQ(*fields, *plain);
