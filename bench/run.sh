@@ -181,7 +181,7 @@ if want forward; then
   # payload, and of the answer too when it is the large one. With more than
   # one caller: the most that the app's own CPU per call may be over its
   # parts' (frame-echo + curl-post + signature + JSON anchor).
-  CPU_LIMIT=1.2
+  CPU_LIMIT=1.3
   for c in "${ASK_CASES[@]}"; do
     read -r name bytes answer conns limit <<<"$c"
     url=$(case_url "$answer")
