@@ -97,8 +97,10 @@ std::array<json::Field, 7> EnvelopeFields(Envelope& env) {
   }};
 }
 
-// A frame body at least this long is read by SplitEnvelope: below it, one
-// pass costs less than the split's bookkeeping.
+// A frame body at least this long is read by SplitEnvelope: there the
+// payload is the bulk of the bytes, and a second pass over it would cost the
+// most. Shorter frames, nearly all of them, take the plain way, which keeps
+// no compact copy of the frame.
 constexpr size_t kSplitMin = 64 * 1024;
 
 }  // namespace
