@@ -283,6 +283,7 @@ fi
 
 if want h2; then
   echo "== 4. 256 concurrent asks through a TLS + HTTP/2 front (nghttpx)"
+  ASK_PAYLOAD=$(cat "$WORK/ask-100.json")  # the small ask
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
     -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/front.key" -out "$WORK/front.crt" 2>/dev/null
   FRONT_PORT=$(( (BROKER_PORT % 20000) + 30000 ))
