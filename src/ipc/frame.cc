@@ -113,10 +113,9 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
 
 Result<Envelope> SplitEnvelope(std::string_view body) {
   json::Split split;
-  const size_t first = body.find_first_not_of(" \t\n\r");
   // Anything but an object (null, another kind, not JSON at all) takes the
   // plain way, which says why it is refused.
-  if (first == std::string_view::npos || body[first] != '{' || !json::SplitCompact(body, split)) {
+  if (!json::SplitCompact(body, split) || json::KindOf(split.compact) != json::Kind::kObject) {
     return UnmarshalEnvelope(body);
   }
   Envelope env;

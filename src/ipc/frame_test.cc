@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/frame_client.h"
 
 namespace wayfern::ipc {
 namespace {
@@ -27,11 +28,6 @@ class StringStream : public Stream {
   std::string data_;
   size_t at_ = 0;
 };
-
-std::string Framed(std::string_view body) {
-  const auto header = EncodeFrameHeader(static_cast<uint32_t>(body.size()));
-  return std::string(header.begin(), header.end()) + std::string(body);
-}
 
 // The one-pass split decodes every body as the plain way does, error texts
 // included, and splits an object payload into the members Members finds,
@@ -103,13 +99,13 @@ TEST(SplitEnvelope, ReadFrameSplitsLargeFramesOnly) {
   const std::string large =
       R"({"type":"req","req_id":"1","payload":{"task":")" + std::string(70000, 'x') + R"(<", "n" : 1}})";
   for (const std::string* body : {&small, &large}) {
-    StringStream in(Framed(*body));
+    StringStream in(test::Frame(*body));
     Result<Envelope> env = ReadFrame(in);
     ASSERT_TRUE(env.ok()) << env.error().message();
     EXPECT_EQ(env->PayloadSplit != nullptr, body == &large);
     ExpectSplitAgreesWithPlain(*body);
   }
-  StringStream in(Framed(large.substr(0, large.size() - 1)));
+  StringStream in(test::Frame(large.substr(0, large.size() - 1)));
   Result<Envelope> env = ReadFrame(in);
   ASSERT_FALSE(env.ok());
   EXPECT_EQ(env.error().message(), "ipc: unmarshal envelope: unexpected end of JSON input");

@@ -115,7 +115,7 @@ class SpanNotes {
     current_[depth] = kNone;
     Span& s = spans_[i];
     size_t end = at;
-    while (end > s.value && grammar::IsSpaceByte(text_[end - 1])) --end;
+    while (end > s.value && IsSpace(text_[end - 1])) --end;
     s.value_end = end;
     Pend(at, &Span::compact_end, i);
   }

@@ -18,17 +18,15 @@
 #endif
 
 #include "base/strings.h"
+#include "json/json.h"
 
 namespace wayfern::json::grammar {
 
 // What a lexical rule returns when the token is not spelled right.
 inline constexpr size_t kFail = std::string_view::npos;
 
-// The four white-space bytes JSON allows between tokens.
-inline bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 inline size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpaceByte(s[i])) ++i;
+  while (i < s.size() && IsSpace(s[i])) ++i;
   return i;
 }
 
