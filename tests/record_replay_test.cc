@@ -28,30 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kAsk = "/io.orvel.wayfern/v1/ask";
 
-// A wayfern-devbroker started with `args`, and the origin it printed.
-struct Devbroker {
-  explicit Devbroker(std::vector<std::string> args,
-                     std::map<std::string, std::optional<std::string>> env = {}) {
-    args.insert(args.begin(), DevbrokerPath());
-    proc = std::make_unique<Process>(Process::Options{args, std::move(env)});
-    if (!proc->WaitForStdout("\n")) throw std::runtime_error("no address from the broker: " + proc->Stderr());
-    std::smatch m;
-    std::string out = proc->Stdout();
-    if (!std::regex_search(out, m, std::regex("^listening on (http://127\\.0\\.0\\.1:([0-9]+))\n"))) {
-      throw std::runtime_error("unexpected first line: " + out);
-    }
-    url = m[1];
-    port = std::stoi(m[2]);
-  }
-  void Stop() {
-    proc->Signal(SIGTERM);
-    EXPECT_EQ(proc->Wait(), 0) << proc->Stderr();
-  }
-  std::unique_ptr<Process> proc;
-  std::string url;
-  int port = 0;
-};
-
 // POSTs `body` to `url` + `path`, signed by `sign` over `signed_body`.
 httplib::Result Post(const std::string& url, const backend::Signer* sign, const std::string& path,
                      const std::string& body, std::optional<std::string> signed_body = std::nullopt) {
@@ -97,11 +73,11 @@ class RecordReplayTest : public ::testing::Test {
 TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
   if (std::string missing = TlsFront::Missing(); !missing.empty()) GTEST_SKIP() << missing;
   // The upstream answers its 4th request with 503.
-  Devbroker upstream({"--unavailable-every", "4", "--retry-after", "9"});
+  DevBroker upstream({"--unavailable-every", "4", "--retry-after", "9"});
   TempDir front_dir;
-  auto front = std::make_unique<TlsFront>(front_dir, upstream.port);
-  Devbroker recorder({"--record", rec_, "--upstream", front->url()}, {{"SSL_CERT_FILE", front->cert()}});
-  std::unique_ptr<AppProcess> app = StartApp("app", recorder.url);
+  auto front = std::make_unique<TlsFront>(front_dir, upstream.port());
+  DevBroker recorder({"--record", rec_, "--upstream", front->url()}, {{"SSL_CERT_FILE", front->cert()}});
+  std::unique_ptr<AppProcess> app = StartApp("app", recorder.url());
 
   const std::string ten_k = R"({"site":"sec.gov","task":"latest 10-K of Apple"})";
   std::vector<std::pair<std::string, std::string>> calls = {
@@ -137,8 +113,8 @@ TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
   EXPECT_NE(text.find("\"Retry-After\": \"9\""), std::string::npos) << text;
   EXPECT_EQ(text.find("Signature"), std::string::npos) << text;
   EXPECT_EQ(text.find("Timestamp"), std::string::npos) << text;
-  EXPECT_TRUE(recorder.proc->WaitForStderr(" 503 forwarded, recorded as 000004-post-ask.json\n"))
-      << recorder.proc->Stderr();
+  EXPECT_TRUE(recorder.proc().WaitForStderr(" 503 forwarded, recorded as 000004-post-ask.json\n"))
+      << recorder.proc().Stderr();
 
   // Without its upstream the recorder answers 502, and records nothing.
   upstream.Stop();
@@ -154,8 +130,8 @@ TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
   recorder.Stop();
 
   // Offline, another app with an identity of its own gets the same answers.
-  Devbroker replayer({"--replay", rec_});
-  app = StartApp("other", replayer.url);
+  DevBroker replayer({"--replay", rec_});
+  app = StartApp("other", replayer.url());
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(Call("other", calls[i].first, calls[i].second), recorded[i]) << i;
   }
@@ -171,16 +147,16 @@ TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
       R"(["000001-post-ask.json","000002-post-ask.json","000003-post-outcomes.json"]})"
       "\n");
   EXPECT_TRUE(
-      replayer.proc->WaitForStderr(" 503 replayed 000004-post-ask.json (request 2, 2 recorded)\n"))
-      << replayer.proc->Stderr();
-  EXPECT_TRUE(replayer.proc->WaitForStderr(" 404 no recording; closest: 000001-post-ask.json"))
-      << replayer.proc->Stderr();
+      replayer.proc().WaitForStderr(" 503 replayed 000004-post-ask.json (request 2, 2 recorded)\n"))
+      << replayer.proc().Stderr();
+  EXPECT_TRUE(replayer.proc().WaitForStderr(" 404 no recording; closest: 000001-post-ask.json"))
+      << replayer.proc().Stderr();
   EXPECT_EQ(Files(rec_), files);
 }
 
 TEST_F(RecordReplayTest, ConcurrentAsksEachLeaveOneWholeFile) {
-  Devbroker upstream({});
-  Devbroker recorder({"--record", rec_, "--upstream", upstream.url});
+  DevBroker upstream;
+  DevBroker recorder({"--record", rec_, "--upstream", upstream.url()});
   Caller alice(dir_, "alice");
   constexpr int kAsks = 32;
   auto body = [](int i) {
@@ -190,7 +166,7 @@ TEST_F(RecordReplayTest, ConcurrentAsksEachLeaveOneWholeFile) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kAsks; ++i) {
     threads.emplace_back([&, i] {
-      httplib::Result r = Post(recorder.url, &alice.sign, kAsk, body(i));
+      httplib::Result r = Post(recorder.url(), &alice.sign, kAsk, body(i));
       answers[i] = r ? std::to_string(r->status) + " " + r->body : "no answer";
     });
   }
@@ -207,11 +183,11 @@ TEST_F(RecordReplayTest, ConcurrentAsksEachLeaveOneWholeFile) {
 
   // Each file is whole: replay loads them all, and each ask gets its own
   // answer back.
-  Devbroker replayer({"--replay", rec_});
-  EXPECT_TRUE(replayer.proc->WaitForStderr("replaying 32 recordings from " + rec_))
-      << replayer.proc->Stderr();
+  DevBroker replayer({"--replay", rec_});
+  EXPECT_TRUE(replayer.proc().WaitForStderr("replaying 32 recordings from " + rec_))
+      << replayer.proc().Stderr();
   for (int i = 0; i < kAsks; ++i) {
-    httplib::Result r = Post(replayer.url, &alice.sign, kAsk, body(i));
+    httplib::Result r = Post(replayer.url(), &alice.sign, kAsk, body(i));
     ASSERT_TRUE(r);
     EXPECT_EQ(std::to_string(r->status) + " " + r->body, answers[i]);
   }
@@ -227,7 +203,7 @@ TEST_F(RecordReplayTest, ReplayRefusesWhatTheBrokerWouldRefuse) {
   "answer": {"status": 200, "headers": {"Content-Type": "application/json"}, "body": {"status": "ok"}}
 })");
   Caller alice(dir_, "alice"), bob(dir_, "bob"), late_alice(dir_, "alice", -600);
-  Devbroker replayer({"--replay", rec_, "--allow", alice.id});
+  DevBroker replayer({"--replay", rec_, "--allow", alice.id});
   struct Case {
     std::string name;
     const backend::Signer* sign;
@@ -242,7 +218,7 @@ TEST_F(RecordReplayTest, ReplayRefusesWhatTheBrokerWouldRefuse) {
       {"not signed", nullptr, std::nullopt, 401, "X-Orvel-"},
   };
   for (const Case& c : cases) {
-    httplib::Result r = Post(replayer.url, c.sign, kAsk, body, c.signed_body);
+    httplib::Result r = Post(replayer.url(), c.sign, kAsk, body, c.signed_body);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_NE(r->body.find(c.answer), std::string::npos) << c.name << ": " << r->body;
@@ -256,27 +232,27 @@ TEST_F(RecordReplayTest, ReplayWithAnUpstreamRecordsWhatItLacks) {
                              "body": {"site": "sec.gov", "task": "latest 10-K"}},
                              "answer": {"status": 200, "body": {"status": "by hand"}}})";
   WriteFileOrDie(rec_ + "/000001-post-ask.json", hand);
-  Devbroker upstream({});
-  Devbroker replayer({"--replay", rec_, "--upstream", upstream.url});
+  DevBroker upstream;
+  DevBroker replayer({"--replay", rec_, "--upstream", upstream.url()});
   Caller alice(dir_, "alice");
   const std::string known = R"({"site":"sec.gov","task":"latest 10-K"})",
                     news = R"({"site":"sec.gov","task":"latest 10-K of Apple"})";
-  httplib::Result r = Post(replayer.url, &alice.sign, kAsk, known);
+  httplib::Result r = Post(replayer.url(), &alice.sign, kAsk, known);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"status":"by hand"})");
-  r = Post(replayer.url, &alice.sign, kAsk, news);
+  r = Post(replayer.url(), &alice.sign, kAsk, news);
   ASSERT_TRUE(r);
   EXPECT_EQ(Str(r->body, "status"), "ok") << r->body;
   const std::string first = r->body;
   // From then on it is replayed.
-  r = Post(replayer.url, &alice.sign, kAsk, news);
+  r = Post(replayer.url(), &alice.sign, kAsk, news);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, first);
   EXPECT_EQ(Files(rec_), (std::vector<std::string>{"000001-post-ask.json", "000002-post-ask.json"}));
   EXPECT_EQ(ReadFileOrEmpty(rec_ + "/000001-post-ask.json"), hand);
-  EXPECT_TRUE(replayer.proc->WaitForStderr("200 forwarded, recorded as 000002-post-ask.json\n"));
-  EXPECT_TRUE(replayer.proc->WaitForStderr("200 replayed 000002-post-ask.json (request 2, 1 recorded)\n"))
-      << replayer.proc->Stderr();
+  EXPECT_TRUE(replayer.proc().WaitForStderr("200 forwarded, recorded as 000002-post-ask.json\n"));
+  EXPECT_TRUE(replayer.proc().WaitForStderr("200 replayed 000002-post-ask.json (request 2, 1 recorded)\n"))
+      << replayer.proc().Stderr();
 }
 
 TEST_F(RecordReplayTest, StartUpAndUsageErrors) {

@@ -1,5 +1,8 @@
 #include "support/tool_programs.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <regex>
 #include <stdexcept>
 
@@ -27,16 +30,22 @@ std::ostream& operator<<(std::ostream& os, const Ran& r) {
   return os << "status " << r.status << ", out " << r.out << ", err " << r.err;
 }
 
-DevBroker::DevBroker(std::vector<std::string> args) {
+DevBroker::DevBroker(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
   args.insert(args.begin(), DevbrokerPath());
-  proc_ = std::make_unique<Process>(Process::Options{args, {}, ""});
+  proc_ = std::make_unique<Process>(Process::Options{args, std::move(env)});
   if (!proc_->WaitForStdout("\n")) throw std::runtime_error("no address from the broker: " + proc_->Stderr());
   std::smatch m;
   std::string out = proc_->Stdout();
-  if (!std::regex_search(out, m, std::regex("^listening on (https?://127\\.0\\.0\\.1:[0-9]+)\n"))) {
+  if (!std::regex_search(out, m, std::regex("^listening on (https?://127\\.0\\.0\\.1:([0-9]+))\n"))) {
     throw std::runtime_error("unexpected first line: " + out);
   }
   url_ = m[1];
+  port_ = std::stoi(m[2]);
+}
+
+void DevBroker::Stop() {
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->Wait(), 0) << proc_->Stderr();
 }
 
 }  // namespace wayfern::test

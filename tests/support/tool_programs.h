@@ -4,6 +4,7 @@
 #ifndef WAYFERN_TESTS_SUPPORT_TOOL_PROGRAMS_H_
 #define WAYFERN_TESTS_SUPPORT_TOOL_PROGRAMS_H_
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -30,16 +31,22 @@ std::ostream& operator<<(std::ostream& os, const Ran& r);
 // WAYFERN_SOCKET from the test's environment, for at most 20 s.
 Ran RunCall(std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
 
-// A running wayfern-devbroker with `args`, and the base URL it printed.
+// A running wayfern-devbroker with `args` (and `env` applied to the test's
+// environment), the base URL it printed and its port.
 class DevBroker {
  public:
-  explicit DevBroker(std::vector<std::string> args = {});
+  explicit DevBroker(std::vector<std::string> args = {},
+                     std::map<std::string, std::optional<std::string>> env = {});
   const std::string& url() const { return url_; }
+  int port() const { return port_; }
   Process& proc() { return *proc_; }
+  // Ends it with SIGTERM; a test failure unless it exits with status 0.
+  void Stop();
 
  private:
   std::unique_ptr<Process> proc_;
   std::string url_;
+  int port_ = 0;
 };
 
 }  // namespace wayfern::test
