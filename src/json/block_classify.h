@@ -59,6 +59,7 @@ inline bool IsStructure(char c) { return c == '{' || c == '}' || c == '[' || c =
 inline BlockBits ClassifySse2(const char* p) {
   auto equal = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   BlockBits b;
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     auto bits = [k](__m128i m) {
@@ -88,6 +89,7 @@ inline BlockBits ClassifySse2(const char* p) {
 // four 16-byte ones. Call it only where __builtin_cpu_supports("avx2").
 [[gnu::target("avx2")]] inline BlockBits ClassifyAvx2(const char* p) {
   BlockBits b;
+#pragma GCC unroll 2
   for (int k = 0; k < 2; ++k) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
     const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(' ')), _mm256_set1_epi8(' '));

@@ -77,6 +77,7 @@ inline constexpr auto kShortEscapes = [] {
   if (++i >= n) return kFail;
   if (kShortEscapes[static_cast<unsigned char>(s[i])]) return i;
   if (s[i] != 'u' || n - i <= 4) return kFail;
+#pragma GCC unroll 4
   for (size_t k = 1; k <= 4; ++k) {
     if (HexDigitValue(s[i + k]) < 0) return kFail;
   }
