@@ -221,7 +221,7 @@ TransferLoop::Outcome TransferLoop::Run(const std::shared_ptr<Transfer>& t, cons
       drive = true;
     } else {
       adds_.push_back(t);
-      wake = polling_;
+      wake = std::exchange(polling_, false);
     }
   }
   if (drive) return DriveOwn(t, ctx);
@@ -302,7 +302,7 @@ TransferLoop::Outcome TransferLoop::Await(const std::shared_ptr<Transfer>& t, co
       {
         std::lock_guard<std::mutex> q(mu_);
         removes_.push_back(t);
-        wake = polling_;
+        wake = std::exchange(polling_, false);
       }
       if (wake) curl_multi_wakeup(multi_);
       lock.lock();
@@ -366,7 +366,9 @@ void TransferLoop::HandOn() {
   AssertDriving();
   // The I/O thread is woken only for its turn, or when it is stopping and
   // waits for the loop to have no driver. A stale removal (of a transfer that
-  // has ended) counts as work, so that it is dropped at once.
+  // has ended) counts as work, so that it is dropped at once. The notify stays
+  // under the lock: once it is let go, the I/O thread may finish and the loop
+  // be destroyed while this caller is still here.
   std::lock_guard<std::mutex> lock(mu_);
   polling_ = false;
   SetDriver(running_.empty() && adds_.empty() && removes_.empty() ? Driver::kNone : Driver::kThread);

@@ -94,8 +94,10 @@ class Transfer {
 //
 // Polling hand-shake: the driver sets `polling_`, under `mu_`, only when it
 // finds nothing handed over, and clears it when it next takes the hand-over
-// queues or hands the loop on; a caller that hands over work wakes the handle
-// (curl_multi_wakeup) only when it finds `polling_` set.
+// queues or hands the loop on. A caller that hands over work and finds
+// `polling_` set clears it and wakes the handle (curl_multi_wakeup): one
+// wake-up per sleep, however many callers hand work over meanwhile, since the
+// driver's next Pass takes all of it.
 class TransferLoop {
  public:
   // Creates the multi handle and starts the I/O thread with SIGINT, SIGTERM
@@ -169,7 +171,7 @@ class TransferLoop {
   std::deque<std::shared_ptr<Transfer>> adds_;
   std::deque<std::shared_ptr<Transfer>> removes_;
   Driver driver_ = Driver::kNone;
-  bool polling_ = false;  // the driver sleeps in curl_multi_poll, or is about to
+  bool polling_ = false;  // the driver sleeps in curl_multi_poll, or is about to, and nobody woke it
   bool stop_ = false;
 
   // Driver only: the transfers added to the multi handle, and the queues
