@@ -38,9 +38,12 @@ Result<std::string> ReadAnswer(Exchange exchange, AnswerForm form, size_t max_an
   if (form == AnswerForm::kCompact) {
     // Checked and compacted in one pass. Compaction never makes an answer
     // longer than its wrapper would be, so one too long for the limit here
-    // would be too long wrapped as well.
+    // would be too long wrapped as well. The room is the body's and an eighth
+    // more, for what escaping <, > and & adds (each takes six bytes), so that
+    // a large answer is not copied again when its escapes outgrow the body's
+    // length; never past the limit, which no answer may pass.
     std::string out;
-    out.reserve(std::min(body.size(), max_answer));
+    out.reserve(std::min(body.size() + body.size() / 8, max_answer));
     Error err = json::AppendCompact(out, body, max_answer);
     if (!err) return out;
     if (err.Is(json::ErrTooLarge())) return ErrAnswerTooLarge();
