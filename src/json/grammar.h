@@ -132,10 +132,9 @@ size_t ScanWord(std::string_view s, size_t i, const char (&word)[kN]) {
   return s.size() - i >= kLen && memcmp(s.data() + i, word, kLen) == 0 ? i + kLen : kFail;
 }
 
-// A string, a number, true, false or null.
-inline size_t ScanScalar(std::string_view s, size_t i) {
+// A number, true, false or null: a scalar that is not a string.
+[[gnu::always_inline]] inline size_t ScanScalar(std::string_view s, size_t i) {
   switch (s[i]) {
-    case '"': return ScanString(s, i);
     case 't': return ScanWord(s, i, "true");
     case 'f': return ScanWord(s, i, "false");
     case 'n': return ScanWord(s, i, "null");
