@@ -177,22 +177,7 @@ Error CurlClient::SetUp(const Request& req, Transfer& t) const {
   if (t.headers == nullptr) return Error::New("out of memory");
 
   curl_easy_setopt(easy, CURLOPT_CURLU, t.url);
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
-  if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
-    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      // Sent with "Content-Length: 0", as these methods expect a body.
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-    }
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
+  SetRequest(easy, req.method, req.body, t.headers);
 
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kTransferBufferSize);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize);

@@ -67,4 +67,21 @@ void SetProxyAndTrust(CURL* easy, const CurlEnvironment& env, std::string_view s
   }
 }
 
+void SetRequest(CURL* easy, const std::string& method, std::optional<std::string_view> body,
+                curl_slist* headers) {
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body = std::string_view();
+  if (body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
+  }
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
 }  // namespace wayfern::backend

@@ -1,11 +1,13 @@
-// What a libcurl transfer takes from the environment, and the proxy and TLS
-// settings every transfer to a broker gets. The app's client and the local
-// broker's forwarding both use them, so both honour the same variables.
+// What a libcurl transfer takes from the environment, and the settings every
+// transfer to a broker gets: proxy, TLS, and how the request is sent. The
+// app's client and the local broker's forwarding both use them, so both
+// honour the same variables and send a request the same way.
 #ifndef WAYFERN_BACKEND_CURL_ENV_H_
 #define WAYFERN_BACKEND_CURL_ENV_H_
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,14 @@ struct CurlEnvironment {
 // the least, certificates and host names always checked, against the
 // system's store or the variables' files.
 void SetProxyAndTrust(CURL* easy, const CurlEnvironment& env, std::string_view scheme);
+
+// Sets how the request is sent on `easy`: `method` as given, the path as
+// written (no dot segments resolved), http or https only, `headers` (which
+// must outlive the transfer), and `body`, which must outlive it too. A POST,
+// PUT or PATCH without a body is sent with "Content-Length: 0", as these
+// methods expect one; a HEAD asks for no answer body and sends none.
+void SetRequest(CURL* easy, const std::string& method, std::optional<std::string_view> body,
+                curl_slist* headers);
 
 }  // namespace wayfern::backend
 
