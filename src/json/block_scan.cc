@@ -105,8 +105,7 @@ class SpanNotes {
   // True when the innermost open bracket, at `depth`, is an object on the
   // two outer levels of objects.
   static bool Tracked(const grammar::Structure& structure, size_t depth) {
-    const std::string_view open = structure.Open();
-    return (depth == 1 && open[0] == '{') || (depth == 2 && open[0] == '{' && open[1] == '{');
+    return (depth == 1 || depth == 2) && structure.ObjectAt(0) && (depth == 1 || structure.ObjectAt(1));
   }
 
   // The value of the member open at `depth` ends before the token at `at`.
@@ -147,8 +146,8 @@ WAYFERN_INLINE bool ScanBlocks(std::string_view text, std::string* out, size_t m
   const char* const p = text.data();
   const size_t n = text.size();
   if constexpr (kCompact) out->reserve(std::min(max, out->size() + n));
-  std::string open;
-  grammar::Structure structure(open);
+  std::string outer;  // the brackets open outside the structure's innermost 64
+  grammar::Structure structure(outer);
   bool first_escaped = false;  // the block starts with the byte after an escape's backslash
   uint64_t inside = 0;         // all ones when the block starts inside a string
   uint64_t scalar_before = 0;  // 1 when the byte before the block continues a number or literal

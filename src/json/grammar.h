@@ -184,13 +184,15 @@ enum class Token : uint8_t {
 
 // The structure of one JSON value: which token may come next, token by
 // token. It sees only each token's first byte; the lexical rules above check
-// the rest. Nesting is kept on a stack of open brackets on the heap, so any
-// depth ends in a result, never a crash. The stack is the caller's (an empty
-// string), so that the compiler can keep the rest of the state in registers
-// while the stack grows.
+// the rest. The open brackets are a stack of bits, one per level (set for an
+// object), in a word for the innermost 64 levels, so that the common depths
+// cost no memory; the levels outside those spill to a string on the heap, so
+// any depth ends in a result, never a crash. The string is the caller's (an
+// empty one), so that the compiler can keep the rest of the state in
+// registers while the stack grows.
 class Structure {
  public:
-  explicit Structure(std::string& open) : open_(open) {}
+  explicit Structure(std::string& outer) : outer_(outer) {}
 
   // Takes the token whose first byte is `c`, and says what it is.
   [[gnu::always_inline]] Token Take(char c) {
@@ -207,9 +209,9 @@ class Structure {
         expect_ = Expect::kColon;
         return Token::kKey;
       case Expect::kNext:
-        if (open_.empty()) return Token::kReject;
+        if (depth_ == 0) return Token::kReject;
         if (c == ',') {
-          expect_ = open_.back() == '{' ? Expect::kKey : Expect::kValue;
+          expect_ = (inner_ & 1) != 0 ? Expect::kKey : Expect::kValue;
           return Token::kComma;
         }
         return Close(c);
@@ -218,7 +220,7 @@ class Structure {
         [[fallthrough]];
       case Expect::kValue:
         if (c == '{' || c == '[') {
-          open_.push_back(c);
+          Push(c == '{');
           expect_ = c == '{' ? Expect::kKeyOrClose : Expect::kValueOrClose;
           return Token::kOpen;
         }
@@ -229,13 +231,18 @@ class Structure {
   }
 
   // One whole value has been taken, and nothing is left open.
-  bool Complete() const { return expect_ == Expect::kNext && open_.empty(); }
+  bool Complete() const { return expect_ == Expect::kNext && depth_ == 0; }
   // A value has just ended (at any depth).
   bool AfterValue() const { return expect_ == Expect::kNext; }
   // How many brackets are open.
-  size_t Depth() const { return open_.size(); }
-  // The open brackets, outermost first.
-  std::string_view Open() const { return open_; }
+  size_t Depth() const { return depth_; }
+  // True when the bracket open at `level` (0 the outermost, below Depth())
+  // is an object's.
+  bool ObjectAt(size_t level) const {
+    const size_t spilled = outer_.size();
+    if (level < spilled) return outer_[level] == '{';
+    return ((inner_ >> (depth_ - 1 - level)) & 1) != 0;
+  }
 
  private:
   enum class Expect : uint8_t {
@@ -247,14 +254,28 @@ class Structure {
     kNext,          // after a value: ',' or a closer, or the end at the top level
   };
 
+  static constexpr size_t kInner = 64;  // the levels `inner_` holds
+
+  [[gnu::always_inline]] void Push(bool object) {
+    if (depth_ >= kInner) outer_.push_back((inner_ >> 63) != 0 ? '{' : '[');
+    inner_ = (inner_ << 1) | (object ? 1 : 0);
+    ++depth_;
+  }
+
   [[gnu::always_inline]] Token Close(char c) {
-    if (open_.empty() || c != (open_.back() == '{' ? '}' : ']')) return Token::kReject;
-    open_.pop_back();
+    if (depth_ == 0 || c != ((inner_ & 1) != 0 ? '}' : ']')) return Token::kReject;
+    inner_ >>= 1;
+    if (--depth_ >= kInner) {
+      inner_ |= uint64_t{outer_.back() == '{'} << 63;
+      outer_.pop_back();
+    }
     expect_ = Expect::kNext;
     return Token::kClose;
   }
 
-  std::string& open_;  // '{' or '[' per level
+  std::string& outer_;  // '{' or '[' per level outside the innermost 64, outermost first
+  uint64_t inner_ = 0;  // the innermost levels, one bit each, the innermost lowest
+  size_t depth_ = 0;
   Expect expect_ = Expect::kValue;
 };
 

@@ -39,8 +39,8 @@ struct MemberSpan {
 // out) is text[*begin, *end).
 Error ScanText(std::string_view text, size_t* begin, size_t* end, std::vector<MemberSpan>* members = nullptr) {
   const size_t n = text.size();
-  std::string open;
-  grammar::Structure structure(open);
+  std::string outer;  // the brackets open outside the structure's innermost 64
+  grammar::Structure structure(outer);
   size_t at = kFail;  // where the text goes wrong
   size_t i = SkipSpace(text, 0);
   const size_t first = i;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 namespace wayfern::json {
 namespace {
@@ -68,6 +69,35 @@ TEST(JsonCheck, DeepNestingEndsWithoutCrashing) {
   std::string objects;
   for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
   EXPECT_EQ(Check(objects).message(), "unexpected end of JSON input");
+}
+
+// The innermost 64 open brackets are held apart from the ones outside them:
+// each level's kind must come back right as the nesting crosses that line,
+// both for its closer and for what may follow a comma in it.
+TEST(JsonCheck, MixedNestingKeepsEachLevelsKindAtEveryDepth) {
+  for (size_t depth : {1, 2, 63, 64, 65, 66, 127, 128, 129, 300}) {
+    std::string text;
+    std::vector<bool> objects;
+    for (size_t i = 0; i < depth; ++i) {
+      objects.push_back((i * 7 + depth) % 3 == 0);  // an irregular mix
+      text += objects.back() ? "{\"k\":" : "[";
+    }
+    text += "1";
+    std::vector<size_t> closers;
+    for (size_t i = depth; i-- > 0;) {
+      text += objects[i] ? ",\"z\":2" : ",2";
+      closers.push_back(text.size());
+      text += objects[i] ? "}" : "]";
+    }
+    EXPECT_TRUE(Valid(text)) << depth;
+    EXPECT_TRUE(CheckPlain(text).ok()) << depth;
+    for (size_t at : closers) {
+      std::string bad = text;
+      bad[at] = bad[at] == '}' ? ']' : '}';
+      EXPECT_FALSE(Valid(bad)) << depth << " " << at;
+      EXPECT_FALSE(CheckPlain(bad).ok()) << depth << " " << at;
+    }
+  }
 }
 
 TEST(JsonCompact, DropsSpaceEscapesHtmlAndKeepsTheRest) {
