@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -90,9 +91,15 @@ TEST(Signer, WallClockTimestampIsTheSignedOne) {
   TempDir dir;
   auto sign = NewSigner(dir / "identity");
   ASSERT_TRUE(sign.ok()) << sign.error().message();
-  int64_t before = time(nullptr);
+  // The signer's clock: time() reads a coarser one, which can still be in
+  // the second before.
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  int64_t before = now();
   HeaderMap h = (*sign)("POST", "/v1/outcomes", std::nullopt);
-  int64_t after = time(nullptr);
+  int64_t after = now();
   int64_t ts = std::stoll(h["X-Orvel-Timestamp"]);
   EXPECT_GE(ts, before);
   EXPECT_LE(ts, after);
