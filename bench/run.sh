@@ -443,6 +443,28 @@ if want memory; then
     "$(ratio "$(median "${b_peak[@]}")" "$(median "${b_before[@]}")")" "info" "-"
   most=$(printf '%s\n' "${b_switches[@]}" | sort -n | tail -1)
   row "context switches in 10 s idle after a burst, most of 3" "$most" "0" "" "$(verdict "$most" 0 max)" "0"
+
+  # The same large asks from one caller, one after another: each call finds
+  # the buffers the one before it left, so none pays a page fault for them.
+  echo "== 6c. page faults per ask of one caller, asks of $BURST_BYTES bytes each answered with as many"
+  echo "   command: wayfern-load --socket SOCK --count 200 --method wayfern.ask --payload-file ask-$BURST_BYTES.json"
+  f_asks=()
+  for rep in $(seq 3); do
+    start_app "$WORK/burst-app.sock" "$BURST_URL"
+    p=$LAST_PID
+    "$LOAD" --socket "$WORK/burst-app.sock" --count 20 --method wayfern.ask --payload-file "$WORK/ask-$BURST_BYTES.json" >/dev/null
+    f0=$(awk '{print $10}' "/proc/$p/stat")  # minor faults so far
+    out=$("$LOAD" --socket "$WORK/burst-app.sock" --count 200 --method wayfern.ask --payload-file "$WORK/ask-$BURST_BYTES.json")
+    f1=$(awk '{print $10}' "/proc/$p/stat")
+    [ "$(field errors "$out")" = 0 ] || echo "   ^ errors: $out" >&2
+    f_asks+=("$(per_call $((f1 - f0)) "$(field requests "$out")")")
+    echo "   rep $rep: $out; minor page faults per ask ${f_asks[-1]}"
+    stop "$p"
+  done
+  # A 900 KiB buffer faulted in anew is 225 faults: at most 10 per ask means
+  # that no large buffer is.
+  f=$(median "${f_asks[@]}")
+  row "page faults per ask, one caller, large ask and answer" "$f" "" "" "$(verdict "$f" 10 max)" "<= 10"
 fi
 
 echo

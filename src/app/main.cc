@@ -46,33 +46,41 @@ void RaiseOpenFileLimit() {
 // thread's arena), and hands a heap top past 128 KiB back to the kernel:
 // every such buffer is then faulted in page by page on every call, which
 // costs more than the copying itself. Blocks up to 4 MiB (a frame is at
-// most 1 MiB) now come from the heap, and up to 16 MiB of free heap top stays
-// to be reused while calls keep coming. Larger blocks (an answer of many MiB
-// that the cap still allows) keep mappings of their own and go back at once.
-//
-// Every thread allocates from the one main heap: malloc_trim hands back the
-// free top of that heap only, while a thread arena keeps its free top until
-// a later free in that arena finds it past the trim threshold, so that with
-// an arena per connection thread a burst's memory would stay for good.
+// most 1 MiB) now come from the heap, and up to kTrimThreshold of free heap
+// top stays to be reused while calls keep coming: more than the largest
+// call, a frame's worth of ask answered with a frame's worth, leaves free.
+// Larger blocks (an answer of many MiB that the cap still allows) keep
+// mappings of their own and go back at once.
+constexpr int kTrimThreshold = 8 << 20;
+
+// Threads allocate from two heaps, the main one and one more. With one heap
+// every malloc and free of concurrent calls waits on its lock, and a second
+// heap takes back nearly half of what that costs (BENCHMARKS.md, "Memory").
+// With a heap per thread, a burst's memory would stay for good: malloc_trim
+// hands back the free top of the main heap only, and every other heap keeps
+// a free top below the trim threshold until a later free in it passes that.
+// With two, what a burst can leave behind is the second heap's free top,
+// less than kTrimThreshold.
+constexpr int kHeaps = 2;
+
 void KeepLargeBuffers() {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, kHeaps);
 }
 
-// The free heap a process that has gone idle may keep: more than the
-// buffers of one call, however large its frames, leave behind. A lone
-// caller's calls each end with no other call in flight; handing their
-// buffers back after each one would cost its next call a page fault for every
-// page of them, and the system calls that hand them back.
+// The free heap a process that has gone idle after a burst may keep.
 constexpr size_t kIdleFreeHeap = 8 << 20;
 
-// Runs when the last call in flight ends: once a burst of calls has left
-// more free heap than that, it goes back to the kernel, without a timer that
-// would wake an idle process. A steady stream of overlapping calls never gets
-// here.
-void ReturnFreeMemory() {
-  if (mallinfo2().fordblks > kIdleFreeHeap) malloc_trim(0);
+// Runs when the last call in flight ends, `most` the most calls that were in
+// flight at once since it last ran. Once a burst of overlapping calls has
+// left more free heap than kIdleFreeHeap, it goes back to the kernel, without
+// a timer that would wake an idle process. A lone caller's calls each end
+// with no other in flight, and keep their buffers: handing back what a large
+// call left would cost the next one a page fault for every page of it. A
+// steady stream of overlapping calls never gets here.
+void ReturnFreeMemory(int most) {
+  if (most > 1 && mallinfo2().fordblks > kIdleFreeHeap) malloc_trim(0);
 }
 
 }  // namespace

@@ -78,16 +78,29 @@ Dispatcher NewDispatcher();
 // another thread while it runs.
 class CallsInFlight {
  public:
-  explicit CallsInFlight(std::function<void()> on_idle) : on_idle_(std::move(on_idle)) {}
+  // `on_idle` is given the most calls that were in flight at once since the
+  // last time none were: 1 after a lone caller's call, more after a burst.
+  explicit CallsInFlight(std::function<void(int most)> on_idle) : on_idle_(std::move(on_idle)) {}
 
-  void Begin() { count_.fetch_add(1, std::memory_order_relaxed); }
+  void Begin() {
+    const int now = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    int most = most_.load(std::memory_order_relaxed);
+    while (now > most && !most_.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+    }
+  }
   void End() {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) on_idle_();
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // A call that begins on another thread just now may already count in
+      // this most, and then not in the next: a figure for a heuristic, not a
+      // count to rely on.
+      on_idle_(most_.exchange(0, std::memory_order_relaxed));
+    }
   }
 
  private:
   std::atomic<int> count_{0};
-  std::function<void()> on_idle_;
+  std::atomic<int> most_{0};
+  std::function<void(int most)> on_idle_;
 };
 
 // Serves one connection: reads a request, runs it, writes its answer, and

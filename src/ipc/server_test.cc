@@ -375,9 +375,13 @@ TEST(FrameHeader, IsTheLengthMostSignificantByteFirst) {
 // Connections that share a count of calls in flight: the idle hook runs when
 // the last call ends, not when one that overlaps another does, and a call
 // whose answer fails still ends, or the count would never drop to zero again.
+// The hook is told how many calls overlapped since it last ran.
 TEST(CallsInFlight, TheIdleHookRunsWhenTheLastCallEndsHoweverItEnds) {
-  std::atomic<int> idle{0};
-  CallsInFlight calls([&idle] { idle.fetch_add(1); });
+  std::atomic<int> idle{0}, most{0};
+  CallsInFlight calls([&](int m) {
+    most.store(m);
+    idle.fetch_add(1);
+  });
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   Dispatcher d;
@@ -429,11 +433,13 @@ TEST(CallsInFlight, TheIdleHookRunsWhenTheLastCallEndsHoweverItEnds) {
   EXPECT_EQ(test::ReadFrame(held.daemon).value_or("<closed>"), R"({"type":"reply","req_id":"1","payload":1})");
   EXPECT_TRUE(finish(held).ok());
   EXPECT_EQ(idle.load(), 1);
+  EXPECT_EQ(most.load(), 2) << "the held call and the echoes overlapped";
 
   Served failing = serve();
   call(failing, "bad");
   EXPECT_FALSE(finish(failing).ok());
   EXPECT_EQ(idle.load(), 2) << "a call whose answer failed never ended";
+  EXPECT_EQ(most.load(), 1) << "a lone call";
 }
 
 TEST(Dispatcher, LaterRegistrationReplacesEarlier) {
