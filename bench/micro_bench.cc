@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -233,8 +234,30 @@ void BM_SignRequest(benchmark::State& state) {
 BENCHMARK(BM_SignRequest)->Arg(100)->Arg(1024)->Arg(65536)->Arg(524288);
 
 // The floor: one Ed25519 signature of the small ask's string to sign, made
-// with a key loaded beforehand, and nothing else.
+// with a key loaded beforehand, and nothing else, by libsodium as the Signer
+// makes it.
 void BM_SignBareEd25519(benchmark::State& state) {
+  SignInput in(100);
+  const std::string message = backend::canonical(kSignMethod, kSignPath, std::to_string(kSignTime),
+                                                 std::string_view(in.body));
+  if (sodium_init() < 0) {
+    state.SkipWithError("no libsodium");
+    return;
+  }
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES], secret[crypto_sign_SECRETKEYBYTES], sig[64];
+  crypto_sign_seed_keypair(public_key, secret, in.key.bytes.data());
+  for (auto _ : state) {
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         secret);
+    benchmark::DoNotOptimize(sig);
+  }
+  sodium_memzero(secret, sizeof secret);
+}
+BENCHMARK(BM_SignBareEd25519);
+
+// The same signature by OpenSSL's EVP interface, the Signer's plain twin:
+// what libsodium saves.
+void BM_SignBareEd25519OpenSSL(benchmark::State& state) {
   SignInput in(100);
   const std::string message = backend::canonical(kSignMethod, kSignPath, std::to_string(kSignTime),
                                                  std::string_view(in.body));
@@ -253,7 +276,7 @@ void BM_SignBareEd25519(benchmark::State& state) {
   }
   EVP_PKEY_free(pkey);
 }
-BENCHMARK(BM_SignBareEd25519);
+BENCHMARK(BM_SignBareEd25519OpenSSL);
 
 }  // namespace
 

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   make                               # the plain build without presets (CMake's default generator)
-  libssl-dev openssl                 # Ed25519, SHA-256, random; certificates for TLS tests
+  libssl-dev openssl                 # SHA-256, key creation, verification; certificates for TLS tests
+  libsodium-dev                      # the Ed25519 signature of every request
   libcurl4-openssl-dev               # the broker client (built with nghttp2 for HTTP/2)
   libcpp-httplib-dev                 # the local broker and test servers
   googletest libgtest-dev libgmock-dev libbenchmark-dev

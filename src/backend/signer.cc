@@ -9,7 +9,6 @@
 
 #include "backend/signing_key.h"
 #include "base/base64.h"
-#include "base/log.h"
 
 namespace wayfern::backend {
 namespace {
@@ -42,15 +41,11 @@ Result<Signer> NewSigner(const PrivateKey& key, std::function<int64_t()> now) {
   return Signer([key = std::move(signing).value(), now = std::move(now)](
                     std::string_view method, std::string_view path, std::optional<std::string_view> body) {
     std::string timestamp = std::to_string(now());
-    auto sig = key->Sign(canonical(method, path, timestamp, body));
-    // Only an allocation failure in the crypto library gets here. The Signer
-    // cannot return an error, so the header stays empty and the broker refuses
-    // this one request.
-    if (!sig.ok()) Log("managed adapter: " + sig.error().message());
+    const std::string sig = key->Sign(canonical(method, path, timestamp, body));
     HeaderMap headers;
     headers["X-Orvel-Caller"] = key->caller();
     headers["X-Orvel-Timestamp"] = std::move(timestamp);
-    headers["X-Orvel-Signature"] = sig.ok() ? base64::Encode(*sig, base64::Padding::kUnpadded) : "";
+    headers["X-Orvel-Signature"] = base64::Encode(sig, base64::Padding::kUnpadded);
     return headers;
   });
 }

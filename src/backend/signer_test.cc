@@ -48,9 +48,27 @@ TEST(Signer, Rfc8032Vector1) {
   auto signing = SigningKey::Make(key);
   ASSERT_TRUE(signing.ok());
   EXPECT_EQ((*signing)->caller(), kCaller);
-  auto sig = (*signing)->Sign("");
-  ASSERT_TRUE(sig.ok());
-  EXPECT_EQ(*sig, FromHex(kEmptySignatureHex));
+  EXPECT_EQ((*signing)->Sign(""), FromHex(kEmptySignatureHex));
+}
+
+// libsodium's signature and OpenSSL's, for keys and messages of every size
+// the Signer sees: Ed25519 is deterministic, so they agree byte for byte.
+TEST(Signer, SignMatchesItsPlainTwin) {
+  std::string large(1 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  const std::string seeds[] = {FromHex(kSeedHex), std::string(32, '\0'), std::string(32, '\xff'),
+                               large.substr(1000, 32)};
+  const std::string messages[] = {"", "a", canonical("POST", "/io.orvel.wayfern/v1/ask", "1797495667", "{}"),
+                                  large.substr(0, 4096), large};
+  for (const std::string& seed : seeds) {
+    auto signing = SigningKey::Make(KeyOf(seed));
+    ASSERT_TRUE(signing.ok());
+    for (const std::string& m : messages) {
+      auto plain = (*signing)->SignPlain(m);
+      ASSERT_TRUE(plain.ok());
+      EXPECT_EQ((*signing)->Sign(m), *plain) << "message of " << m.size() << " bytes";
+    }
+  }
 }
 
 TEST(Signer, CanonicalStringJoinsTheFourFields) {
