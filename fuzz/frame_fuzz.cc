@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // plain way does, and splits an object payload into its members.
   {
     Result<Envelope> plain = UnmarshalEnvelope(in);
-    Result<Envelope> split = SplitEnvelope(in);
+    Result<Envelope> split = SplitEnvelope(std::string(in));
     FUZZ_CHECK(plain.ok() == split.ok());
     if (!plain.ok()) {
       FUZZ_CHECK(plain.error().message() == split.error().message());

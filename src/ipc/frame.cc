@@ -111,7 +111,7 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
   return env;
 }
 
-Result<Envelope> SplitEnvelope(std::string_view body) {
+Result<Envelope> SplitEnvelope(std::string body) {
   json::Split split;
   // Anything but an object (null, another kind, not JSON at all) takes the
   // plain way, which says why it is refused.
@@ -125,22 +125,33 @@ Result<Envelope> SplitEnvelope(std::string_view body) {
   for (size_t i = 0; i < split.members.size(); ++i) {
     const json::Split::Member& m = split.members[i];
     if (m.parent != json::Split::kTop) continue;
-    top.push_back({m.key, m.value});
     const json::Field* f = json::FieldFor(m.key, fields);
-    if (f != nullptr && f->target == &env.Payload) payload = i;
+    if (f != nullptr && f->target == &env.Payload) {
+      payload = i;  // taken from the body below, where no error can come of it
+    } else {
+      top.push_back({m.key, m.value});
+    }
   }
   if (Error err = json::DecodeMembers(top, fields)) return err;
-  if (payload == json::Split::kTop || json::KindOf(split.members[payload].value) != json::Kind::kObject) return env;
+  if (payload == json::Split::kTop) return env;
 
-  auto members = std::make_shared<PayloadMembers>();
-  const char* const base = split.members[payload].value.data();
-  for (const json::Split::Member& m : split.members) {
-    if (m.parent != payload) continue;
-    const size_t begin = static_cast<size_t>(m.value.data() - base);
-    members->members.push_back({m.key, begin, begin + m.value.size(), m.compact_begin, m.compact_end});
+  const std::string_view value = split.members[payload].value;
+  if (json::KindOf(value) == json::Kind::kObject) {
+    auto members = std::make_shared<PayloadMembers>();
+    for (const json::Split::Member& m : split.members) {
+      if (m.parent != payload) continue;
+      const size_t begin = static_cast<size_t>(m.value.data() - value.data());
+      members->members.push_back({m.key, begin, begin + m.value.size(), m.compact_begin, m.compact_end});
+    }
+    members->compact = std::move(split.compact);
+    env.PayloadSplit = std::move(members);
   }
-  members->compact = std::move(split.compact);
-  env.PayloadSplit = std::move(members);
+  // The payload is the bulk of the body: the body is cut down to it, its
+  // bytes moved to the front, instead of copied into memory of their own.
+  const size_t begin = static_cast<size_t>(value.data() - body.data());
+  body.resize(begin + value.size());
+  body.erase(0, begin);
+  env.Payload = std::move(body);
   return env;
 }
 
@@ -176,10 +187,9 @@ Result<Envelope> ReadFrame(Stream& r) {
   const uint32_t n = DecodeFrameHeader(header);
   if (n == 0) return Error::New("ipc: zero-length frame");
   if (n > MaxFrameSize) return ErrFrameTooLarge();
-  std::unique_ptr<char[]> body(new char[n]);
-  if (Error err = ReadFull(r, body.get(), n)) return Error::Wrap("ipc: read body: ", err);
-  const std::string_view text(body.get(), n);
-  Result<Envelope> env = n >= kSplitMin ? SplitEnvelope(text) : UnmarshalEnvelope(text);
+  std::string body(n, '\0');
+  if (Error err = ReadFull(r, body.data(), n)) return Error::Wrap("ipc: read body: ", err);
+  Result<Envelope> env = n >= kSplitMin ? SplitEnvelope(std::move(body)) : UnmarshalEnvelope(body);
   if (!env.ok()) return Error::Wrap("ipc: unmarshal envelope: ", env.error());
   return env;
 }

@@ -103,8 +103,9 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body);
 // The same, in one pass over the body that also checks and compacts it and
 // fills PayloadSplit when the payload is an object. ReadFrame takes this way
 // for a large frame, where the payload is the bulk of the bytes: the body the
-// app sends on is then built from the split, without a pass of its own.
-Result<Envelope> SplitEnvelope(std::string_view body);
+// app sends on is then built from the split, without a pass of its own, and
+// the body given here becomes the Payload, not copied again.
+Result<Envelope> SplitEnvelope(std::string body);
 
 // Encodes `env`, tests its size, then writes the header and the body as two
 // separate writes.

@@ -35,7 +35,7 @@ class StringStream : public Stream {
 void ExpectSplitAgreesWithPlain(std::string_view body) {
   SCOPED_TRACE(std::string(body.substr(0, 200)));
   Result<Envelope> plain = UnmarshalEnvelope(body);
-  Result<Envelope> split = SplitEnvelope(body);
+  Result<Envelope> split = SplitEnvelope(std::string(body));
   ASSERT_EQ(plain.ok(), split.ok());
   if (!plain.ok()) {
     EXPECT_EQ(split.error().message(), plain.error().message());
