@@ -12,16 +12,13 @@
  * A frame of length 0 or over 1 MiB ends its connection. SIGINT or SIGTERM
  * removes the socket file and ends the process.
  */
-#include <errno.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
+
+#include "floor_server.h"
 
 #define MAX_FRAME (1u << 20)
 
@@ -29,38 +26,18 @@ static unsigned char *answer;
 static uint32_t answer_len;
 static const char *sock_path;
 
-static int ReadFull(int fd, void *buf, size_t n) {
-  for (size_t got = 0; got < n;) {
-    ssize_t r = read(fd, (char *)buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;
-    got += (size_t)r;
-  }
-  return 0;
-}
-
-static int WriteFull(int fd, const void *buf, size_t n) {
-  for (size_t put = 0; put < n;) {
-    ssize_t w = send(fd, (const char *)buf + put, n - put, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -1;
-    put += (size_t)w;
-  }
-  return 0;
-}
-
 static void *ServeConn(void *arg) {
   int fd = (int)(intptr_t)arg;
   const unsigned char header[4] = {answer_len >> 24, answer_len >> 16, answer_len >> 8, answer_len};
   unsigned char h[4];
-  while (ReadFull(fd, h, 4) == 0) {
+  while (FloorReadFull(fd, h, 4) == 0) {
     uint32_t n = (uint32_t)h[0] << 24 | (uint32_t)h[1] << 16 | (uint32_t)h[2] << 8 | h[3];
     if (n == 0 || n > MAX_FRAME) break;
     unsigned char *body = malloc(n);
     if (body == NULL) break;
-    int failed = ReadFull(fd, body, n);
+    int failed = FloorReadFull(fd, body, n);
     free(body);
-    if (failed || WriteFull(fd, header, 4) != 0 || WriteFull(fd, answer, answer_len) != 0) break;
+    if (failed || FloorWriteFull(fd, header, 4) != 0 || FloorWriteFull(fd, answer, answer_len) != 0) break;
   }
   close(fd);
   return NULL;
@@ -94,30 +71,5 @@ int main(int argc, char **argv) {
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
 
-  struct sockaddr_un addr = {.sun_family = AF_UNIX};
-  if (strlen(sock_path) >= sizeof addr.sun_path) {
-    fprintf(stderr, "%s: socket path too long\n", sock_path);
-    return 1;
-  }
-  strcpy(addr.sun_path, sock_path);
-  unlink(sock_path);
-  int ln = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (bind(ln, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(ln, SOMAXCONN) != 0) {
-    perror("listen");
-    return 1;
-  }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  for (;;) {
-    int c = accept(ln, NULL, NULL);
-    if (c < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
-    if (c < 0) {
-      perror("accept");
-      return 1;
-    }
-    pthread_t t;
-    if (pthread_create(&t, &attr, ServeConn, (void *)(intptr_t)c) != 0) close(c);
-  }
+  return FloorServe(sock_path, ServeConn);
 }

@@ -44,11 +44,12 @@ ask_case_names() { printf '%s\n' "${ASK_CASES[@]}" | awk '{print $1}' | paste -s
 bench_start() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j2 --target wayfern-app micro_bench wayfern-load startup-time curl-post \
-    bench-broker make-json frame-echo >/dev/null
+    serial-floor bench-broker make-json frame-echo >/dev/null
   B=$ROOT/build/release
   APP=$B/wayfern-app
   LOAD=$B/bench/wayfern-load
   FRAME_ECHO=$B/bench/frame-echo
+  SERIAL_FLOOR=$B/bench/serial-floor
   WORK=$(mktemp -d /tmp/wayfern-bench.XXXXXX)
   PIDS=()
   trap bench_cleanup EXIT
@@ -119,6 +120,14 @@ start_app() {
 # body in file $2; LAST_PID is its.
 start_frame_echo() {
   "$FRAME_ECHO" "$1" "$2" &
+  PIDS+=($!)
+  LAST_PID=$!
+  wait_socket "$1"
+}
+# Starts serial-floor on socket $1, answering with the body in file $2 after
+# posting file $4 to URL $3; LAST_PID is its.
+start_serial_floor() {
+  "$SERIAL_FLOOR" "$1" "$2" "$3" "$4" &
   PIDS+=($!)
   LAST_PID=$!
   wait_socket "$1"

@@ -197,28 +197,37 @@ if want forward; then
     [ "$(field errors "$out")" = 0 ] || { echo "ask $name: $out" >&2; exit 1; }
     start_frame_echo "$WORK/case-base.sock" "$WORK/case.answer"
     case_base=$LAST_PID
+    start_serial_floor "$WORK/case-serial.sock" "$WORK/case.answer" "$url/v1/ask" "$body"
+    case_serial=$LAST_PID
     echo "-- ask $label: app answer $(wc -c <"$WORK/case.answer") bytes: $(head -c 60 "$WORK/case.answer")..."
     echo "   commands: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.ask --payload-file ask-$bytes.json"
     echo "             curl-post --url $url/v1/ask --body-file ask-$bytes.body --callers $conns --seconds $SECS"
-    a_p50=() b_p50=() c_p50=() floors=() ratios=() cpu_a=() cpu_b=() cpu_c=() own_a=() own_parts=() own_ratios=()
+    echo "             serial-floor SOCK case.answer $url/v1/ask ask-$bytes.body, under the same wayfern-load"
+    a_p50=() b_p50=() c_p50=() s_p50=() floors=() ratios=() s_floors=() s_ratios=() cpu_a=() cpu_b=() cpu_c=() own_a=()
+    own_parts=() own_ratios=() own_s_ratios=()
     for rep in $(seq "$REPS"); do
-      # The three runs of a rep are neighbours in time; who goes first rotates.
-      case $((rep % 3)) in
-        1) order="app base curl" ;;
-        2) order="base curl app" ;;
-        0) order="curl app base" ;;
+      # The runs of a rep are neighbours in time; who goes first rotates.
+      case $((rep % 4)) in
+        1) order="app base curl serial" ;;
+        2) order="base curl serial app" ;;
+        3) order="curl serial app base" ;;
+        0) order="serial app base curl" ;;
       esac
       for who in $order; do
         broker0=$(cpu_us "$NGINX_WORKER") app0=$(cpu_us "$case_app") base0=$(cpu_us "$case_base")
+        serial0=$(cpu_us "$case_serial")
         case $who in
           app) out=$(with_cpu "$LOAD" --socket "$WORK/case-app.sock" --connections "$conns" --seconds "$SECS" \
                  --method wayfern.ask --payload-file "$payload") ;;
           base) out=$(with_cpu "$LOAD" --socket "$WORK/case-base.sock" --connections "$conns" --seconds "$SECS" \
                   --method wayfern.ask --payload-file "$payload") ;;
+          serial) out=$(with_cpu "$LOAD" --socket "$WORK/case-serial.sock" --connections "$conns" --seconds "$SECS" \
+                    --method wayfern.ask --payload-file "$payload") ;;
           curl) out=$(with_cpu "$B/bench/curl-post" --url "$url/v1/ask" --body-file "$body" \
                   --callers "$conns" --seconds "$SECS") ;;
         esac
         broker1=$(cpu_us "$NGINX_WORKER") app1=$(cpu_us "$case_app") base1=$(cpu_us "$case_base")
+        serial1=$(cpu_us "$case_serial")
         n=$(field requests "$(head -1 <<<"$out")")
         self=$(field cpu_us "$(tail -1 <<<"$out")")
         out=$(head -1 <<<"$out")
@@ -234,6 +243,10 @@ if want forward; then
           curl) cpu=$(per_call $((self + broker1 - broker0)) "$n") own_curl=$(per_call "$self" "$n")
                 detail="curl-post $own_curl + broker $(per_call $((broker1 - broker0)) "$n")"
                 c_p50+=("$(field p50_us "$out")") cpu_c+=("$cpu") ;;
+          serial) cpu=$(per_call $((self + serial1 - serial0 + broker1 - broker0)) "$n")
+                  own_serial=$(per_call $((serial1 - serial0)) "$n")
+                  detail="load $(per_call "$self" "$n") + serial-floor $own_serial + broker $(per_call $((broker1 - broker0)) "$n")"
+                  s_p50+=("$(field p50_us "$out")") ;;
         esac
         echo "   $who rep $rep: $out; cpu per call $cpu us = $detail"
       done
@@ -242,6 +255,11 @@ if want forward; then
       parts=$(awk -v a="$own_base" -v b="$own_curl" -v c="$sign" -v j="${json:-0}" 'BEGIN {printf "%.1f", a + b + c + j}')
       own_a+=("$own_app") own_parts+=("$parts") own_ratios+=("$(ratio "$own_app" "$parts")")
       echo "   rep $rep: p50 app / floor ${a_p50[-1]} / $f = ${ratios[-1]}; app's own cpu / its parts $own_app / $parts = ${own_ratios[-1]}"
+      # The same parts done in turn on one thread, plus the JSON anchor.
+      sf=$(awk -v a="${s_p50[-1]}" -v j="${json:-0}" 'BEGIN {printf "%.1f", a + j}')
+      sc=$(awk -v a="$own_serial" -v j="${json:-0}" 'BEGIN {printf "%.1f", a + j}')
+      s_floors+=("$sf") s_ratios+=("$(ratio "${a_p50[-1]}" "$sf")") own_s_ratios+=("$(ratio "$own_app" "$sc")")
+      echo "   rep $rep: p50 app / (serial-floor + JSON) ${a_p50[-1]} / $sf = ${s_ratios[-1]}; app's own cpu / serial-floor's + JSON $own_app / $sc = ${own_s_ratios[-1]}"
     done
     app_p50=$(median "${a_p50[@]}") floor=$(median "${floors[@]}") r=$(median "${ratios[@]}")
     floor_parts="$(median "${c_p50[@]}") + $(median "${b_p50[@]}") + $sign + ${json:-MISSING}"
@@ -252,6 +270,8 @@ if want forward; then
       row "ask p50 us, $label (app / floor)" "$app_p50" "$floor" "$r" "$(verdict "$r" "$limit" max)" "<= $limit"
     fi
     row "  floor us = curl p50 + frame-echo p50 + sign + JSON" "" "" "" "" "$floor_parts"
+    row "  the same parts in turn on one thread (serial-floor + JSON)" "" "$(median "${s_floors[@]}")" \
+      "$(median "${s_ratios[@]}")" "info" "app cpu / its: $(median "${own_s_ratios[@]}")"
     # A closed loop of N callers that keeps every core busy cannot answer
     # faster than N x (CPU per call over all processes) / cores, whatever
     # the code: the floor's parts are measured one at a time, each with the
@@ -271,6 +291,7 @@ if want forward; then
     fi
     stop "$case_app"
     stop "$case_base"
+    stop "$case_serial"
   done
 fi
 
