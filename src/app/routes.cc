@@ -182,9 +182,14 @@ std::string jsonScalar(std::string_view v) {
 }
 
 Result<std::string> EncodeBody(const FieldMap& fields, const FieldMap& compact) {
-  // Sized once for the common case of nothing to escape.
+  // Sized once: a field already compact takes its compact form's room (longer
+  // than the raw value where escapes were added), any other its raw value's,
+  // which fits the common case of nothing to escape.
   size_t size = 2;
-  for (const auto& [key, value] : fields) size += key.size() + value.size() + 4;
+  for (const auto& [key, value] : fields) {
+    auto done = compact.find(key);
+    size += key.size() + (done != compact.end() ? done->second.size() : value.size()) + 4;
+  }
   std::string out;
   out.reserve(size);
   out.push_back('{');

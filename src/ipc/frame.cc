@@ -187,9 +187,12 @@ Result<Envelope> ReadFrame(Stream& r) {
   const uint32_t n = DecodeFrameHeader(header);
   if (n == 0) return Error::New("ipc: zero-length frame");
   if (n > MaxFrameSize) return ErrFrameTooLarge();
-  std::string body(n, '\0');
-  if (Error err = ReadFull(r, body.data(), n)) return Error::Wrap("ipc: read body: ", err);
-  Result<Envelope> env = n >= kSplitMin ? SplitEnvelope(std::move(body)) : UnmarshalEnvelope(body);
+  // A large frame is read into a string that becomes its payload's.
+  const bool split = n >= kSplitMin;
+  std::unique_ptr<char[]> small(split ? nullptr : new char[n]);
+  std::string large(split ? n : 0, '\0');
+  if (Error err = ReadFull(r, split ? large.data() : small.get(), n)) return Error::Wrap("ipc: read body: ", err);
+  Result<Envelope> env = split ? SplitEnvelope(std::move(large)) : UnmarshalEnvelope(std::string_view(small.get(), n));
   if (!env.ok()) return Error::Wrap("ipc: unmarshal envelope: ", env.error());
   return env;
 }

@@ -145,7 +145,9 @@ template <BlockBits (*classify)(const char*), bool kCompact, bool kSpans>
 WAYFERN_INLINE bool ScanBlocks(std::string_view text, std::string* out, size_t max, SpanNotes* notes) {
   const char* const p = text.data();
   const size_t n = text.size();
-  if constexpr (kCompact) out->reserve(std::min(max, out->size() + n));
+  // Room for the text and an eighth more for what escaping `<`, `>` and `&`
+  // adds, so that a text with some of them is not copied again as it grows.
+  if constexpr (kCompact) out->reserve(std::min(max, out->size() + n + n / 8));
   std::string outer;  // the brackets open outside the structure's innermost 64
   grammar::Structure structure(outer);
   bool first_escaped = false;  // the block starts with the byte after an escape's backslash
