@@ -47,8 +47,8 @@ void RaiseOpenFileLimit() {
 // every such buffer is then faulted in page by page on every call, which
 // costs more than the copying itself. Blocks up to 4 MiB (a frame is at
 // most 1 MiB) now come from the heap, and up to kTrimThreshold of free heap
-// top stays to be reused while calls keep coming: more than the largest
-// call, a frame's worth of ask answered with a frame's worth, leaves free.
+// top stays to be reused while calls keep coming: more than a call of a
+// 900 KiB ask answered with 900 KiB leaves free.
 // Larger blocks (an answer of many MiB that the cap still allows) keep
 // mappings of their own and go back at once.
 constexpr int kTrimThreshold = 8 << 20;

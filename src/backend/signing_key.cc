@@ -29,8 +29,8 @@ SigningKey::~SigningKey() { sodium_memzero(secret_, sizeof secret_); }
 
 std::string SigningKey::Sign(std::string_view message) const {
   std::string sig(kSignatureSize, '\0');
-  // Fails for no input: a message longer than libsodium's limit is far past
-  // anything a frame can carry.
+  // Cannot fail: libsodium's only limit on the message's length is far past
+  // anything a frame carries.
   crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, crypto::Bytes(message),
                        message.size(), secret_);
   return sig;
