@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cassert>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -36,8 +37,9 @@ constexpr long kMaxIdleConnections = 32;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kExpectContinueTimeoutMs = 1'000;
 constexpr long kDefaultTimeoutMs = 300'000;
-// Easy handles kept for later calls: making and freeing one costs more than
-// resetting one.
+// Easy handles kept for later calls, with the client's settings on them:
+// making, configuring and freeing one costs more than taking the last call's
+// request off it.
 constexpr size_t kMaxIdleHandles = 32;
 // libcurl's buffers for one transfer's answer and its body, taken when the
 // transfer needs them and given back when it ends. libcurl reads at most one
@@ -48,8 +50,13 @@ constexpr long kTransferBufferSize = 256 * 1024;
 
 class CurlClient final : public Client {
  public:
-  CurlClient(RequestBuilder builder, long timeout_ms, size_t max_answer, std::unique_ptr<TransferLoop> loop)
-      : builder_(std::move(builder)), timeout_ms_(timeout_ms), max_answer_(max_answer), loop_(std::move(loop)) {}
+  CurlClient(RequestBuilder builder, std::string scheme, long timeout_ms, size_t max_answer,
+             std::unique_ptr<TransferLoop> loop)
+      : builder_(std::move(builder)),
+        scheme_(std::move(scheme)),
+        timeout_ms_(timeout_ms),
+        max_answer_(max_answer),
+        loop_(std::move(loop)) {}
   ~CurlClient() override {
     for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
   }
@@ -72,11 +79,14 @@ class CurlClient final : public Client {
   // Runs the request on the transfer loop and hands the exchange to the
   // answer rules.
   Result<std::string> Send(const ContextPtr& ctx, Request& req, AnswerForm form) const;
+  void Configure(CURL* easy) const;
   Error SetUp(const Request& req, Transfer& t) const;
-  CURL* TakeIdleHandle() const;
+  // An idle handle, or else a new one, configured; null when out of memory.
+  CURL* TakeHandle() const;
   void KeepIdleHandle(Transfer& t) const;
 
   const RequestBuilder builder_;
+  const std::string scheme_;  // the base URL's, lower case; empty if it has none
   const long timeout_ms_;  // 0: none
   const size_t max_answer_;  // SIZE_MAX: none
   const std::unique_ptr<TransferLoop> loop_;
@@ -85,17 +95,24 @@ class CurlClient final : public Client {
   mutable std::vector<CURL*> idle_handles_;
 };
 
-CURL* CurlClient::TakeIdleHandle() const {
-  std::lock_guard<std::mutex> lock(handles_mu_);
-  if (idle_handles_.empty()) return nullptr;
-  CURL* easy = idle_handles_.back();
-  idle_handles_.pop_back();
+CURL* CurlClient::TakeHandle() const {
+  {
+    std::lock_guard<std::mutex> lock(handles_mu_);
+    if (!idle_handles_.empty()) {
+      CURL* easy = idle_handles_.back();
+      idle_handles_.pop_back();
+      return easy;
+    }
+  }
+  CURL* easy = curl_easy_init();
+  if (easy != nullptr) Configure(easy);
   return easy;
 }
 
 void CurlClient::KeepIdleHandle(Transfer& t) const {
   CURL* easy = t.ReleaseEasy();
   if (easy == nullptr) return;
+  ClearRequest(easy);
   {
     std::lock_guard<std::mutex> lock(handles_mu_);
     if (idle_handles_.size() < kMaxIdleHandles) {
@@ -116,9 +133,10 @@ Result<std::string> CurlClient::Call(const ContextPtr& ctx, std::string_view met
 }
 
 Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, AnswerForm form) const {
-  auto transfer = std::make_shared<Transfer>(kMaxAnswerBody, TakeIdleHandle());
+  CURL* easy = TakeHandle();
+  if (easy == nullptr) return Error::New("out of memory");
+  auto transfer = std::make_shared<Transfer>(kMaxAnswerBody, easy);
   Transfer& t = *transfer;
-  if (t.easy() == nullptr) return Error::New("out of memory");
   t.url = req.url.release();
   if (Error err = SetUp(req, t)) return RequestError(req.method, req.path, err);
 
@@ -157,28 +175,9 @@ Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, Answer
   return ReadAnswer(std::move(exchange), form, max_answer_);
 }
 
-// Puts the request and the client's settings on the transfer's handle.
-Error CurlClient::SetUp(const Request& req, Transfer& t) const {
-  CURL* easy = t.easy();
-
-  for (const auto& [name, value] : req.headers.items()) {
-    // The message framing and the host are libcurl's to write.
-    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer")
-      continue;
-    std::string_view v = TrimHeaderSpace(value);
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = v.empty() ? name + ";" : name + ": " + std::string(v);
-    t.headers = curl_slist_append(t.headers, line.c_str());
-  }
-  // "Name:" removes a header libcurl would add on its own: a form Content-Type
-  // for a POST, and Expect: 100-continue for a large body.
-  if (!req.headers.Has("Content-Type")) t.headers = curl_slist_append(t.headers, "Content-Type:");
-  if (!req.headers.Has("Expect")) t.headers = curl_slist_append(t.headers, "Expect:");
-  if (t.headers == nullptr) return Error::New("out of memory");
-
-  curl_easy_setopt(easy, CURLOPT_CURLU, t.url);
-  SetRequest(easy, req.method, req.body, t.headers);
-
+// Puts what every call shares on a new handle: the client's settings, made
+// once for the life of the handle instead of on every call.
+void CurlClient::Configure(CURL* easy) const {
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kTransferBufferSize);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms_);
@@ -195,9 +194,33 @@ Error CurlClient::SetUp(const Request& req, Transfer& t) const {
   // whether it can. Over plain HTTP nothing settles it before the first
   // answer, so waiting would queue every call behind one slow one.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, req.scheme == "https" ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, scheme_ == "https" ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  SetProxyAndTrust(easy, builder_.env(), req.scheme);
+  SetProxyAndTrust(easy, builder_.env(), scheme_);
+}
+
+// Puts the request on the transfer's handle.
+Error CurlClient::SetUp(const Request& req, Transfer& t) const {
+  // Every URL the builder makes is the base URL's, path and query added.
+  assert(req.scheme == scheme_);
+  std::string line;
+  for (const auto& [name, value] : req.headers.items()) {
+    // The message framing and the host are libcurl's to write.
+    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer")
+      continue;
+    std::string_view v = TrimHeaderSpace(value);
+    // "Name;" is libcurl's way to send a header with an empty value.
+    line.assign(name).append(v.empty() ? ";" : ": ").append(v);
+    t.headers = curl_slist_append(t.headers, line.c_str());
+  }
+  // "Name:" removes a header libcurl would add on its own: a form Content-Type
+  // for a POST, and Expect: 100-continue for a large body.
+  if (!req.headers.Has("Content-Type")) t.headers = curl_slist_append(t.headers, "Content-Type:");
+  if (!req.headers.Has("Expect")) t.headers = curl_slist_append(t.headers, "Expect:");
+  if (t.headers == nullptr) return Error::New("out of memory");
+
+  curl_easy_setopt(t.easy(), CURLOPT_CURLU, t.url);
+  SetRequest(t.easy(), req.method, req.body, t.headers);
   return Error();
 }
 
@@ -219,11 +242,16 @@ Result<std::shared_ptr<const Client>> New(Config cfg) {
   if (base.empty()) return Error::New("backend: BaseURL is required");
   // Only the syntax is tested: a URL without a scheme passes here and fails
   // at the first call, as does one whose scheme libcurl cannot send.
+  std::string scheme;
   if (HasScheme(base)) {
     CURLU* url = curl_url();
     CURLUcode rc = url == nullptr ? CURLUE_OUT_OF_MEMORY
                                   : curl_url_set(url, CURLUPART_URL, base.c_str(),
                                                  CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    char* part = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(url, CURLUPART_SCHEME, &part, 0);
+    if (rc == CURLUE_OK) scheme = part;
+    curl_free(part);
     curl_url_cleanup(url);
     if (rc != CURLUE_OK) {
       return Error::Wrap("backend: bad BaseURL " + Quote(RedactURL(base)) + ": ",
@@ -246,7 +274,8 @@ Result<std::shared_ptr<const Client>> New(Config cfg) {
   const size_t max_answer = cfg.MaxAnswerSize == 0 ? SIZE_MAX : cfg.MaxAnswerSize;
   RequestBuilder builder(std::move(base), std::move(cfg.Headers), std::move(cfg.Sign), CurlEnvironment::Read());
   return std::shared_ptr<const Client>(
-      std::make_shared<CurlClient>(std::move(builder), timeout_ms, max_answer, std::move(*loop)));
+      std::make_shared<CurlClient>(std::move(builder), std::move(scheme), timeout_ms, max_answer,
+                                   std::move(*loop)));
 }
 
 }  // namespace wayfern::backend

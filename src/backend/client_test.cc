@@ -225,19 +225,45 @@ TEST_F(ClientTest, SendsABlankBodyAsNoneAndAnyOtherByteForByte) {
   }
 }
 
-// Calls of one client reuse its libcurl handles: nothing a call set may
-// reach the next one.
+// Calls of one client reuse its libcurl handles, which keep the client's
+// settings from one call to the next: nothing a call set may reach the next
+// one, whichever method follows which.
 TEST_F(ClientTest, ACallCarriesNothingOverFromTheOneBefore) {
   broker_.Answer(200, "{\"a\":1}", "application/json", "");
+  struct Step {
+    std::string method, path, body, header;
+    std::string want_body;  // what the broker reads
+    bool want_length;       // a Content-Length header came
+  } steps[] = {
+      {"POST", "/1", "{\"x\":1}", "X-One", "{\"x\":1}", true},
+      {"HEAD", "/2", "", "X-Two", "", false},
+      {"GET", "/3", "", "", "", false},
+      {"PUT", "/4", "[2]", "", "[2]", true},
+      {"HEAD", "/5", "", "", "", false},
+      {"POST", "/6", "", "", "", true},  // Content-Length: 0
+      {"DELETE", "/7", "", "", "", false},
+      {"GET", "/8", "", "", "", false},
+  };
   auto client = NewClient(broker_.url());
-  ASSERT_TRUE(Call(*client, "HEAD", "/first", {}, {{"X-Once", "1"}}, "").ok());
-  auto got = Call(*client, "GET", "/second");
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, "{\"a\":1}") << "the answer body is read again";
-  FakeBroker::Request seen = broker_.requests().back();
-  EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.target, "/second");
-  EXPECT_EQ(seen.headers.count("X-Once"), 0u);
+  std::string sent_before;
+  for (const Step& step : steps) {
+    HeaderMap headers;
+    if (!step.header.empty()) headers = {{step.header, "1"}};
+    auto got = Call(*client, step.method, step.path, {}, headers, step.body);
+    ASSERT_TRUE(got.ok()) << step.method << " " << step.path << ": " << got.error().message();
+    if (step.method != "HEAD") {
+      EXPECT_EQ(*got, "{\"a\":1}") << step.path << ": the answer body is read again";
+    }
+    FakeBroker::Request seen = broker_.requests().back();
+    EXPECT_EQ(seen.method, step.method) << step.path;
+    EXPECT_EQ(seen.target, step.path);
+    EXPECT_EQ(seen.body, step.want_body) << step.path;
+    EXPECT_EQ(seen.headers.count("Content-Length"), step.want_length ? 1u : 0u) << step.path;
+    if (!sent_before.empty()) {
+      EXPECT_EQ(seen.headers.count(sent_before), 0u) << step.path;
+    }
+    sent_before = step.header;
+  }
 }
 
 TEST_F(ClientTest, SetsHeadersInOrderUnderCanonicalNames) {

@@ -84,4 +84,15 @@ void SetRequest(CURL* easy, const std::string& method, std::optional<std::string
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
 
+void ClearRequest(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  // A body, then none: CURLOPT_POSTFIELDS makes the request a POST, and
+  // CURLOPT_HTTPGET, last, makes it a GET again, with an answer body.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+}
+
 }  // namespace wayfern::backend

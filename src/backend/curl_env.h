@@ -43,6 +43,11 @@ void SetProxyAndTrust(CURL* easy, const CurlEnvironment& env, std::string_view s
 void SetRequest(CURL* easy, const std::string& method, std::optional<std::string_view> body,
                 curl_slist* headers);
 
+// Undoes SetRequest once its transfer is over, so that `easy` can carry the
+// next request with every other option kept: no header list, body or method
+// of this one is left on it, nor any pointer to them.
+void ClearRequest(CURL* easy);
+
 }  // namespace wayfern::backend
 
 #endif  // WAYFERN_BACKEND_CURL_ENV_H_

@@ -56,8 +56,14 @@ Transfer::~Transfer() {
 }
 
 CURL* Transfer::ReleaseEasy() {
-  // The reset drops the options that point at the header list and URL.
-  if (easy_ != nullptr) curl_easy_reset(easy_);
+  if (easy_ != nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_CURLU, nullptr);
+  }
   return std::exchange(easy_, nullptr);
 }
 

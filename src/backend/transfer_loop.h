@@ -33,16 +33,18 @@ namespace wayfern::backend {
 class Transfer {
  public:
   // `max_body` caps the answer body kept; reaching it ends the transfer.
-  // `easy` is a handle to use again, fresh from curl_easy_reset; without one
-  // a new handle is made.
+  // `easy` is a handle to use, new or given up by an earlier Transfer;
+  // without one a new handle is made.
   explicit Transfer(size_t max_body, CURL* easy = nullptr);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* easy() const { return easy_; }
-  // Gives up the handle, reset to no options, for another Transfer; null if
-  // there is none. Only once Run has returned, or if it was never called.
+  // Gives up the handle for another Transfer, null if there is none: its
+  // options stay as they are, but for those that point at this Transfer or
+  // at what it owns (the header list and URL), which are cleared. Only once
+  // Run has returned, or if it was never called.
   CURL* ReleaseEasy();
   // Owned here so that they outlive the transfer; set by the caller.
   curl_slist* headers = nullptr;
