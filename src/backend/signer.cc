@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/crypto.h"
 #include "backend/signing_key.h"
 #include "base/base64.h"
 
@@ -20,14 +21,30 @@ int64_t WallClock() {
 
 }  // namespace
 
+bool Sha256(std::string_view data, unsigned char (&digest)[32]) {
+  struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+  };
+  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+  thread_local const crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
+  unsigned int size = 0;
+  return md && ctx && EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1 && size == sizeof digest;
+}
+
+bool Sha256Plain(std::string_view data, unsigned char (&digest)[32]) {
+  unsigned int size = 0;
+  return EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) == 1 &&
+         size == sizeof digest;
+}
+
 std::string canonical(std::string_view method, std::string_view path, std::string_view timestamp,
                       std::optional<std::string_view> body) {
-  std::string_view b = body.value_or(std::string_view());
   unsigned char digest[32];
-  unsigned int digest_size = 0;
   // SHA-256 fails only when the crypto library cannot allocate; the digest
   // field is then empty and the broker refuses that one request.
-  if (EVP_Digest(b.data(), b.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1) digest_size = 0;
+  const size_t digest_size = Sha256(body.value_or(std::string_view()), digest) ? sizeof digest : 0;
   std::string out;
   out.reserve(method.size() + path.size() + timestamp.size() + 46);
   out.append(method).append("\n").append(path).append("\n").append(timestamp).append("\n");

@@ -38,6 +38,14 @@ Result<Signer> NewSigner(const std::string& path);
 // signing at a chosen time, as benchmarks and tests do.
 Result<Signer> NewSigner(const PrivateKey& key, std::function<int64_t()> now);
 
+// The SHA-256 of `data`; false only when the crypto library cannot
+// allocate. Sha256 keeps a context on each thread that calls it, and the
+// digest's implementation looked up once: made anew on each call, as
+// Sha256Plain, its plain twin, does, they cost locks and allocations that
+// concurrent calls wait on.
+bool Sha256(std::string_view data, unsigned char (&digest)[32]);
+bool Sha256Plain(std::string_view data, unsigned char (&digest)[32]);
+
 // The string to sign: method, path, timestamp and the unpadded base64 of the
 // body's SHA-256 (of zero bytes when there is no body), joined by "\n".
 std::string canonical(std::string_view method, std::string_view path, std::string_view timestamp,

@@ -71,6 +71,30 @@ TEST(Signer, SignMatchesItsPlainTwin) {
   }
 }
 
+// The digest kept per thread and the one made anew on each call agree for
+// bodies of every length around SHA-256's block, and on every thread, a
+// short body after a long one included.
+TEST(Signer, Sha256MatchesItsPlainTwin) {
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  const size_t sizes[] = {0, 1, 55, 56, 63, 64, 65, 1000, 65536, data.size(), 3};
+  auto check = [&] {
+    for (size_t n : sizes) {
+      unsigned char fast[32], plain[32];
+      ASSERT_TRUE(Sha256(std::string_view(data).substr(0, n), fast));
+      ASSERT_TRUE(Sha256Plain(std::string_view(data).substr(0, n), plain));
+      auto text = [](const unsigned char(&d)[32]) {
+        return std::string(reinterpret_cast<const char*>(d), 32);
+      };
+      EXPECT_EQ(text(fast), text(plain)) << n << " bytes";
+    }
+  };
+  check();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(check);
+  for (auto& t : threads) t.join();
+}
+
 TEST(Signer, CanonicalStringJoinsTheFourFields) {
   struct Case {
     std::optional<std::string_view> body;
