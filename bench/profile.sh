@@ -11,7 +11,8 @@
 # (asks per caller in the counted run; 500 for 32 callers, 1000 otherwise),
 # CALL_GRAPH (dwarf; "fp" for frame pointers), FREQ (samples/s, 499), OUT (a
 # folder to keep perf.data and the reports in; by default the run's temporary
-# folder, removed at the end).
+# folder, removed at the end), TARGET (wayfern-app; serial-floor profiles
+# serial-floor instead, under the same load, to set beside the app's profile).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck disable=SC2034  # bench_start builds from here
@@ -31,14 +32,32 @@ OUT=${OUT:-$WORK/profile}
 mkdir -p "$OUT"
 start_nginx
 url=$(case_url "$CASE_ANSWER")
-start_app "$WORK/app.sock" "$url"
-app=$LAST_PID
 payload=$WORK/ask-$bytes.json
+TARGET=${TARGET:-wayfern-app}
+case $TARGET in
+  wayfern-app)
+    start_app "$WORK/app.sock" "$url"
+    app=$LAST_PID ;;
+  serial-floor)
+    # serial-floor posts the body the app sends, which bench-broker keeps, and
+    # answers with the app's answer.
+    "$B/bench/bench-broker" --port-file "$WORK/broker.port" --save-body "$WORK/broker.body" &
+    PIDS+=($!)
+    wait_file "$WORK/broker.port"
+    start_app "$WORK/body.sock" "http://127.0.0.1:$(cat "$WORK/broker.port")/io.orvel.wayfern"
+    "$LOAD" --socket "$WORK/body.sock" --count 1 --method wayfern.ask --payload-file "$payload" >/dev/null
+    start_app "$WORK/answer.sock" "$url"
+    "$LOAD" --socket "$WORK/answer.sock" --count 1 --method wayfern.ask --payload-file "$payload" \
+      --save-answer "$WORK/case.answer" >/dev/null
+    start_serial_floor "$WORK/app.sock" "$WORK/case.answer" "$url/v1/ask" "$WORK/broker.body"
+    app=$LAST_PID ;;
+  *) echo "TARGET is wayfern-app or serial-floor" >&2; exit 2 ;;
+esac
 load=("$LOAD" --socket "$WORK/app.sock" --connections "$conns" --method wayfern.ask --payload-file "$payload")
 "${load[@]}" --count 1 >/dev/null  # the connection to the broker, and the first call's one-time costs
-echo "== $CASE: app pid $app, broker $url, payload $(wc -c <"$payload") bytes, $conns caller(s)"
+echo "== $CASE: $TARGET pid $app, broker $url, payload $(wc -c <"$payload") bytes, $conns caller(s)"
 
-echo "== perf stat -e task-clock,page-faults,context-switches -p APP, over $((conns * COUNT)) asks"
+echo "== perf stat -e task-clock,page-faults,context-switches -p PID, over $((conns * COUNT)) asks"
 echo "   load: wayfern-load --socket SOCK --connections $conns --count $COUNT --seconds 600 --method wayfern.ask --payload-file ask-$bytes.json"
 perf stat -e task-clock,page-faults,context-switches -x, -o "$OUT/stat.csv" -p "$app" &
 perf_pid=$!
@@ -56,7 +75,7 @@ awk -F, -v n="$n" '
 
 graph=(--call-graph "${CALL_GRAPH:-dwarf}")
 [ "${CALL_GRAPH:-dwarf}" = fp ] && graph=(-g)
-echo "== perf record ${graph[*]} -F ${FREQ:-499} -p APP, during $SECS s of load"
+echo "== perf record ${graph[*]} -F ${FREQ:-499} -p PID, during $SECS s of load"
 echo "   load: wayfern-load --socket SOCK --connections $conns --seconds $SECS --method wayfern.ask --payload-file ask-$bytes.json"
 perf record "${graph[@]}" -F "${FREQ:-499}" -o "$OUT/perf.data" -p "$app" 2>"$OUT/record.log" &
 perf_pid=$!
