@@ -41,13 +41,13 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 // body's digest, then its signature.
 void Sign(const std::string& body) {
   // The digest's implementation looked up once, and a context per thread.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-  thread_local EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  thread_local EVP_MD_CTX* const kContext = EVP_MD_CTX_new();
   unsigned char digest[32], sig[crypto_sign_BYTES];
   unsigned int digest_size = 0;
-  EVP_DigestInit_ex2(ctx, md, nullptr);
-  EVP_DigestUpdate(ctx, body.data(), body.size());
-  EVP_DigestFinal_ex(ctx, digest, &digest_size);
+  EVP_DigestInit_ex2(kContext, kSha256, nullptr);
+  EVP_DigestUpdate(kContext, body.data(), body.size());
+  EVP_DigestFinal_ex(kContext, digest, &digest_size);
   char digest_text[64];
   sodium_bin2base64(digest_text, sizeof digest_text, digest, digest_size, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
   std::string message = "POST\n/io.orvel.wayfern/v1/ask\n1797495667\n";

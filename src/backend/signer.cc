@@ -25,12 +25,12 @@ bool Sha256(std::string_view data, unsigned char (&digest)[32]) {
   struct MdFree {
     void operator()(EVP_MD* md) const { EVP_MD_free(md); }
   };
-  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
-  thread_local const crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
+  static const std::unique_ptr<EVP_MD, MdFree> kSha256(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+  thread_local const crypto::MdCtxPtr kContext(EVP_MD_CTX_new());
   unsigned int size = 0;
-  return md && ctx && EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-         EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1 && size == sizeof digest;
+  return kSha256 && kContext && EVP_DigestInit_ex2(kContext.get(), kSha256.get(), nullptr) == 1 &&
+         EVP_DigestUpdate(kContext.get(), data.data(), data.size()) == 1 &&
+         EVP_DigestFinal_ex(kContext.get(), digest, &size) == 1 && size == sizeof digest;
 }
 
 bool Sha256Plain(std::string_view data, unsigned char (&digest)[32]) {
