@@ -22,13 +22,15 @@ int64_t WallClock() {
 }  // namespace
 
 bool Sha256(std::string_view data, unsigned char (&digest)[32]) {
-  struct MdFree {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-  };
-  static const std::unique_ptr<EVP_MD, MdFree> kSha256(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+  // Never freed: a call still signing on another thread while the process
+  // exits may use it.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   thread_local const crypto::MdCtxPtr kContext(EVP_MD_CTX_new());
+  // Either made when the crypto library could not allocate: the plain way
+  // then, so that one failure does not fail every later call.
+  if (kSha256 == nullptr || !kContext) return Sha256Plain(data, digest);
   unsigned int size = 0;
-  return kSha256 && kContext && EVP_DigestInit_ex2(kContext.get(), kSha256.get(), nullptr) == 1 &&
+  return EVP_DigestInit_ex2(kContext.get(), kSha256, nullptr) == 1 &&
          EVP_DigestUpdate(kContext.get(), data.data(), data.size()) == 1 &&
          EVP_DigestFinal_ex(kContext.get(), digest, &size) == 1 && size == sizeof digest;
 }
