@@ -124,6 +124,16 @@ start_frame_echo() {
   LAST_PID=$!
   wait_socket "$1"
 }
+# Starts bench-broker, which answers every POST with {"status":"ok"} and
+# keeps the body of the last one in $WORK/broker.body; sets BROKER_PORT and
+# BROKER_URL.
+start_bench_broker() {
+  "$B/bench/bench-broker" --port-file "$WORK/broker.port" --save-body "$WORK/broker.body" &
+  PIDS+=($!)
+  wait_file "$WORK/broker.port"
+  BROKER_PORT=$(cat "$WORK/broker.port")
+  BROKER_URL=http://127.0.0.1:$BROKER_PORT/io.orvel.wayfern
+}
 # Starts serial-floor on socket $1, answering with the body in file $2 after
 # posting file $4 to URL $3; LAST_PID is its.
 start_serial_floor() {

@@ -41,10 +41,8 @@ case $TARGET in
   serial-floor)
     # serial-floor posts the body the app sends, which bench-broker keeps, and
     # answers with the app's answer.
-    "$B/bench/bench-broker" --port-file "$WORK/broker.port" --save-body "$WORK/broker.body" &
-    PIDS+=($!)
-    wait_file "$WORK/broker.port"
-    start_app "$WORK/body.sock" "http://127.0.0.1:$(cat "$WORK/broker.port")/io.orvel.wayfern"
+    start_bench_broker
+    start_app "$WORK/body.sock" "$BROKER_URL"
     "$LOAD" --socket "$WORK/body.sock" --count 1 --method wayfern.ask --payload-file "$payload" >/dev/null
     start_app "$WORK/answer.sock" "$url"
     "$LOAD" --socket "$WORK/answer.sock" --count 1 --method wayfern.ask --payload-file "$payload" \

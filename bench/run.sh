@@ -43,13 +43,9 @@ row() { ROWS+=("$(printf '%-56s %14s %14s %8s %10s  %s' "$@")"); }
 echo "== machine: nproc=$(nproc), $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), kernel $(uname -r), $(date -u +%F)"
 echo "== reps=$REPS seconds_per_run=$SECS; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# The broker of the targets other than forward: answers every POST with
-# {"status":"ok"}, and keeps the body of the last one.
-"$B/bench/bench-broker" --port-file "$WORK/broker.port" --save-body "$WORK/broker.body" &
-PIDS+=($!)
-wait_file "$WORK/broker.port"
-BROKER_PORT=$(cat "$WORK/broker.port")
-BROKER_URL=http://127.0.0.1:$BROKER_PORT/io.orvel.wayfern
+# The broker of the targets other than forward, which keeps the body the app
+# sent last.
+start_bench_broker
 
 # The app's real answers, which frame-echo then serves byte for byte.
 start_app "$WORK/app.sock" "$BROKER_URL"
