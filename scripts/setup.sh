@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev                 # the local broker and test servers
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-proxy tinyproxy            # a real TLS + HTTP/2 front and a real proxy for tests
+  nginx                              # a real broker for tests: rotation, reloads, idle closes, early answers
   clang libclang-rt-14-dev           # fuzzing with libFuzzer
   clang-tidy                         # checking the naming rule
   groff-base                         # checking that the manual pages render cleanly

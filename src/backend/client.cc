@@ -41,6 +41,19 @@ constexpr long kDefaultTimeoutMs = 300'000;
 // making, configuring and freeing one costs more than taking the last call's
 // request off it.
 constexpr size_t kMaxIdleHandles = 32;
+// The largest body sent over HTTP/2: what a stream may send before the
+// broker has read any of it (the initial flow-control window, 65,535 bytes,
+// unless the broker grants more). A larger one goes over HTTP/1.1, on a
+// connection of its own. A broker that answers before it has read a body
+// (an edge refusing it on its headers, say) leaves libcurl 7.88 sending the
+// rest of it into a closed HTTP/2 stream: a thread spins until the deadline,
+// or, when another call's read on the shared connection took the answer in,
+// the answer is lost and the call fails with "Stream error in the HTTP/2
+// framing layer". Over HTTP/1.1 the answer is read as it comes, and the rest
+// of the body is not sent (see Transfer::answer_complete). It is faster too:
+// large bodies are not squeezed through one connection's window in turn.
+constexpr size_t kLargestHttp2Body = 65'535;
+
 // libcurl's buffers for one transfer's answer and its body, taken when the
 // transfer needs them and given back when it ends. libcurl reads at most one
 // buffer per wake-up and writes a large body one buffer at a time; with its
@@ -110,8 +123,14 @@ CURL* CurlClient::TakeHandle() const {
 }
 
 void CurlClient::KeepIdleHandle(Transfer& t) const {
+  const bool retried = t.attempts > 1;
   CURL* easy = t.ReleaseEasy();
   if (easy == nullptr) return;
+  if (retried) {
+    // Only a new handle starts libcurl's count of retries again.
+    curl_easy_cleanup(easy);
+    return;
+  }
   ClearRequest(easy);
   {
     std::lock_guard<std::mutex> lock(handles_mu_);
@@ -138,6 +157,7 @@ Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, Answer
   auto transfer = std::make_shared<Transfer>(kMaxAnswerBody, easy);
   Transfer& t = *transfer;
   t.url = req.url.release();
+  if (req.body) t.upload_size = static_cast<curl_off_t>(req.body->size());
   if (Error err = SetUp(req, t)) return RequestError(req.method, req.path, err);
 
   // Run is over on every path below: the handle goes back for another call.
@@ -147,10 +167,20 @@ Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, Answer
     ~KeepHandle() { client->KeepIdleHandle(t); }
   } keep{this, t};
   Exchange exchange{.method = req.method, .path = req.path};
-  switch (loop_->Run(transfer, ctx)) {
+  TransferLoop::Outcome outcome = loop_->Run(transfer, ctx);
+  if (outcome == TransferLoop::Outcome::kCompleted && t.RefusedUnprocessed()) {
+    // The broker never saw it (its connection went away first): once more,
+    // on a new connection.
+    t.ClearAnswer();
+    curl_easy_setopt(t.easy(), CURLOPT_FRESH_CONNECT, 1L);
+    outcome = loop_->Run(transfer, ctx);
+  }
+  switch (outcome) {
     case TransferLoop::Outcome::kCompleted:
-      // A refused remainder past the cap is the end of the body, not a failure.
-      if (t.result != CURLE_OK && !(t.result == CURLE_WRITE_ERROR && t.body_capped)) {
+      // A refused remainder past the cap is the end of the body, not a
+      // failure; nor is the rest of a request that an answer came before.
+      if (t.result != CURLE_OK &&
+          !(t.result == CURLE_WRITE_ERROR && (t.body_capped || t.answer_complete))) {
         exchange.failure =
             t.out_of_memory ? ErrOutOfMemory()
                             : Error::New(RedactSecret(t.ErrorText(), builder_.env().ProxyPassword(req.scheme)));
@@ -188,13 +218,6 @@ void CurlClient::Configure(CURL* easy) const {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // HTTP/2 offered through ALPN on TLS, HTTP/1.1 otherwise. Over TLS a call
-  // waits for a connection being set up rather than opening another, so
-  // concurrent calls share one HTTP/2 connection; the handshake settles
-  // whether it can. Over plain HTTP nothing settles it before the first
-  // answer, so waiting would queue every call behind one slow one.
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, scheme_ == "https" ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   SetProxyAndTrust(easy, builder_.env(), scheme_);
 }
@@ -219,6 +242,17 @@ Error CurlClient::SetUp(const Request& req, Transfer& t) const {
   if (!req.headers.Has("Expect")) t.headers = curl_slist_append(t.headers, "Expect:");
   if (t.headers == nullptr) return Error::New("out of memory");
 
+  // HTTP/2 offered through ALPN on TLS, HTTP/1.1 otherwise; and HTTP/1.1 for
+  // a body larger than an HTTP/2 stream may send before the broker reads it.
+  // Over TLS a call waits for a connection being set up rather than opening
+  // another, so concurrent calls share one HTTP/2 connection; the handshake
+  // settles whether it can. Over plain HTTP nothing settles it before the
+  // first answer, so waiting would queue every call behind one slow one.
+  const bool large = req.body && req.body->size() > kLargestHttp2Body;
+  const bool h2 = !large && scheme_ == "https";
+  curl_easy_setopt(t.easy(), CURLOPT_HTTP_VERSION,
+                   static_cast<long>(h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(t.easy(), CURLOPT_PIPEWAIT, h2 ? 1L : 0L);
   curl_easy_setopt(t.easy(), CURLOPT_CURLU, t.url);
   SetRequest(t.easy(), req.method, req.body, t.headers);
   return Error();

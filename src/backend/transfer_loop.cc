@@ -46,6 +46,8 @@ Transfer::Transfer(size_t max_body, CURL* easy)
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::OnAttempt);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
 }
 
 Transfer::~Transfer() {
@@ -61,10 +63,36 @@ CURL* Transfer::ReleaseEasy() {
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, nullptr);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy_, CURLOPT_CURLU, nullptr);
   }
   return std::exchange(easy_, nullptr);
+}
+
+bool Transfer::RefusedUnprocessed() const {
+  // libcurl 7.88 ends such a stream with CURLE_HTTP2 and no text of its own:
+  // the stream was above the last one a GOAWAY let through (closed as
+  // refused by nghttp2, not reset by the broker, which would be
+  // CURLE_PARTIAL_FILE), or it was started on a connection that had already
+  // been told to go away, and never sent. Every other HTTP/2 failure comes
+  // with its own text or code.
+  if (result != CURLE_HTTP2 || error_buf_[0] != '\0' || headers_done || !body.empty()) return false;
+  long header_bytes = 0;
+  curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &header_bytes);
+  return header_bytes == 0;
+}
+
+void Transfer::ClearAnswer() {
+  body.clear();
+  content_type.clear();
+  headers_done = body_capped = out_of_memory = answer_complete = false;
+  result = CURLE_OK;
+  content_type_seen_ = early_ = false;
+  early_length_ = -1;
+  error_buf_[0] = '\0';
+  std::lock_guard<std::mutex> lock(mu_);
+  done_ = aborted_ = false;
 }
 
 std::string Transfer::ErrorText() const {
@@ -108,7 +136,35 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
     return 0;
   }
   if (keep < len) t->body_capped = true;
+  if (t->early_ && t->early_length_ >= 0 && static_cast<curl_off_t>(t->body.size()) >= t->early_length_) {
+    // The whole early answer is in: the rest of the request is not sent.
+    t->answer_complete = true;
+    return 0;
+  }
   return keep;
+}
+
+bool Transfer::CheckEarlyAnswer() {
+  if (upload_size <= 0) return true;
+  curl_off_t sent = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
+  if (sent >= upload_size) return true;
+  early_ = true;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced == 0) {
+    answer_complete = true;
+    return false;
+  }
+  // An answer of unknown length is read to its end, as libcurl does anyway
+  // for one of 300 or more (it stops sending then).
+  if (announced > 0) early_length_ = announced;
+  return true;
+}
+
+int Transfer::OnAttempt(void* self, char*, char*, int, int) {
+  ++static_cast<Transfer*>(self)->attempts;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
@@ -121,8 +177,9 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
     // The end of a header block; an interim (1xx) answer has another after it.
     long code = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) t->headers_done = true;
-    return len;
+    if (code < 200) return len;
+    t->headers_done = true;
+    return t->CheckEarlyAnswer() ? len : 0;
   }
   if (line.starts_with("HTTP/")) {  // a new answer begins
     t->content_type.clear();

@@ -56,6 +56,34 @@ class Transfer {
   bool headers_done = false;  // the final (non-1xx) answer's header block was read
   bool body_capped = false;   // the body reached max_body and the rest was refused
   bool out_of_memory = false;  // the answer could not be stored and was refused
+  // The request body's length, which the caller sets when it sends one: an
+  // answer whose header block ends before that much was sent is an early
+  // answer (see answer_complete).
+  curl_off_t upload_size = 0;
+
+  // An answer that came before the request was sent whole (an edge refusing
+  // a large body on its headers, say) ends the transfer once the length it
+  // announced is in, instead of sending the rest to a broker that no longer
+  // reads: the transfer then ends in CURLE_WRITE_ERROR, with the answer
+  // complete in the fields above and this set.
+  bool answer_complete = false;
+
+  // How many times libcurl started to send the request: more than once when
+  // it sent it again on a new connection, because an HTTP/2 stream was
+  // refused or a reused connection closed before any of the answer came
+  // (over HTTP/1.1, what a broker that closes idle connections, on a reload
+  // say, does to a request that arrives as it closes). libcurl counts those
+  // retries on the handle, across transfers, and gives up for good after
+  // five, so a handle that has retried is not given to another call.
+  int attempts = 0;
+  // The exchange failed in a way that shows the broker never saw the request:
+  // its HTTP/2 connection ended (a GOAWAY, a reload) with the stream refused
+  // or never started, and nothing of an answer came. Sending it again on
+  // another connection is safe.
+  bool RefusedUnprocessed() const;
+  // Makes the transfer ready to run again on the same handle: the answer
+  // fields are cleared, the request stays.
+  void ClearAnswer();
   CURLcode result = CURLE_OK;
   // libcurl's detailed text for `result`, or empty.
   std::string ErrorText() const;
@@ -64,10 +92,16 @@ class Transfer {
   friend class TransferLoop;
   static size_t OnBody(char* data, size_t size, size_t n, void* self);
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
+  static int OnAttempt(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port);
+  // At the end of the final answer's header block: notes an early answer,
+  // and tells whether the transfer goes on.
+  bool CheckEarlyAnswer();
 
   CURL* easy_;
   size_t max_body_;
   bool content_type_seen_ = false;
+  bool early_ = false;  // the answer's header block ended before the body was sent whole
+  curl_off_t early_length_ = -1;  // the early answer's announced length, or -1
   char error_buf_[CURL_ERROR_SIZE] = {};
 
   // Driver only: the handle is in the multi handle, and the Transfer is in

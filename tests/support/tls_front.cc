@@ -13,13 +13,18 @@ std::string TlsFront::Missing() {
   return "";
 }
 
-TlsFront::TlsFront(const TempDir& dir, int backend_port, const std::vector<std::string>& extra_args)
-    : cert_(dir / "cert.pem") {
+std::string MakeLoopbackCertificate(const TempDir& dir) {
+  const std::string cert = dir / "cert.pem";
   Process req({.args = {FindProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir / "key.pem", "-out", cert_,
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir / "key.pem", "-out", cert,
                         "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
                .output_file = dir / "openssl.log"});
   if (req.Wait(30s) != 0) throw std::runtime_error("openssl: " + ReadFileOrEmpty(dir / "openssl.log"));
+  return cert;
+}
+
+TlsFront::TlsFront(const TempDir& dir, int backend_port, const std::vector<std::string>& extra_args)
+    : cert_(MakeLoopbackCertificate(dir)) {
   std::ofstream(dir / "empty.conf").close();
   proc_ = StartServer(
       [&](int port) {

@@ -13,6 +13,11 @@
 
 namespace wayfern::test {
 
+// Makes a certificate for 127.0.0.1 and its key, `dir`/cert.pem and
+// `dir`/key.pem, and returns the certificate's path. Throws
+// std::runtime_error with openssl's output when it fails.
+std::string MakeLoopbackCertificate(const TempDir& dir);
+
 class TlsFront {
  public:
   // The programs a front needs that are not installed, for GTEST_SKIP; empty
