@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "support/app_process.h"
@@ -49,6 +51,17 @@ class AppTest : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
     return names;
+  }
+
+  // Leaves a socket file at `path`, as a run that was killed does.
+  void LeaveSocket(const std::string& path) {
+    AppProcess::Options o = Serving();
+    o.socket = path;
+    AppProcess killed(o);
+    ASSERT_TRUE(Client::Connect(path));
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::is_socket(path));
   }
 
   TempDir dir_;
@@ -157,31 +170,56 @@ TEST_F(AppTest, ASecondSignalDuringShutdownChangesNothing) {
   }
 }
 
-TEST_F(AppTest, ReplacesWhatIsLeftAtTheSocketPath) {
-  // A socket file left by a killed run.
-  {
-    AppProcess killed(Serving());
-    ASSERT_TRUE(Client::Connect(sock_));
-    killed.Signal(SIGKILL);
-    EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
-    EXPECT_TRUE(Exists(sock_));
-  }
-  // A regular file, then an empty directory.
-  for (int round = 0; round < 3; ++round) {
-    if (round == 1) {
-      std::filesystem::remove(sock_);
-      WriteFileOrDie(sock_, "stale");
-    }
-    if (round == 2) {
-      std::filesystem::remove(sock_);
-      std::filesystem::create_directory(sock_);
-    }
+TEST_F(AppTest, ReplacesASocketOrAnEmptyFolderLeftAtTheSocketPath) {
+  for (int round = 0; round < 2; ++round) {
+    if (round == 0) LeaveSocket(sock_);
+    if (round == 1) std::filesystem::create_directory(sock_);
     AppProcess app(Serving());
     auto c = Client::Connect(sock_);
     ASSERT_TRUE(c) << round;
     EXPECT_TRUE(c->Call(R"({"type":"req","method":"x"})")) << round;
     app.ExpectCleanStop();
   }
+}
+
+// Whatever else is at the path stays as it was, links and what they name
+// included, and the app does not start.
+TEST_F(AppTest, LeavesAnythingElseAtTheSocketPathAndExits) {
+  namespace fs = std::filesystem;
+  const std::string notes = dir_ / "notes.txt", empty = dir_ / "empty", old_sock = dir_ / "old.sock";
+  WriteFileOrDie(notes, "my notes\n");
+  fs::create_directory(empty);
+  LeaveSocket(old_sock);
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } rows[] = {
+      {"regular file", [](const std::string& p) { WriteFileOrDie(p, "my notes\n"); }},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a file", [&](const std::string& p) { fs::create_symlink(notes, p); }},
+      {"link to an empty folder", [&](const std::string& p) { fs::create_symlink(empty, p); }},
+      {"link to a socket", [&](const std::string& p) { fs::create_symlink(old_sock, p); }},
+      {"link to nothing", [&](const std::string& p) { fs::create_symlink(dir_ / "missing", p); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(sock_);
+    row.plant(sock_);
+    const fs::file_type type = fs::symlink_status(sock_).type();
+    auto [status, err] = RunToEnd(AppProcess::Command(Serving()));
+    EXPECT_EQ(status, 1);
+    // Past the 20 bytes of date and time ("2026/12/15 23:54:22 ").
+    EXPECT_TRUE(std::regex_match(err, std::regex(LogLine(".*")))) << err;
+    EXPECT_EQ(err.substr(std::min<size_t>(20, err.size())),
+              "wayfern-app: serve: listen " + sock_ + ": bind: Address already in use\n");
+    EXPECT_EQ(fs::symlink_status(sock_).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(ReadFileOrEmpty(sock_), "my notes\n");
+    }
+  }
+  EXPECT_EQ(ReadFileOrEmpty(notes), "my notes\n");
+  EXPECT_TRUE(fs::is_directory(empty));
+  EXPECT_TRUE(fs::is_socket(old_sock));
 }
 
 TEST_F(AppTest, CannotListenIsFatal) {

@@ -10,6 +10,7 @@
 
 #include "support/app_process.h"
 #include "support/frame_client.h"
+#include "support/json_lookup.h"
 #include "support/temp_dir.h"
 
 namespace wayfern::test {
@@ -58,6 +59,8 @@ TEST(HostileSetupTest, StartUpRefusesOrIgnoresWhatIsUnfitAndShowsNoPassword) {
     // was planted as it was.
     std::string exit_message;
     std::string backend = "", version = "";
+    // When set, the err text of an ask (which fails before any network).
+    std::string ask_error = "";
   } rows[] = {
       {"FIFO as identity", Plant::kFifo, kIdentity, "", kReadIdentity + "not a regular file"},
       {"device as identity", Plant::kDevZero, kIdentity, "", kReadIdentity + "not a regular file"},
@@ -81,6 +84,25 @@ TEST(HostileSetupTest, StartUpRefusesOrIgnoresWhatIsUnfitAndShowsNoPassword) {
       {"password with a slash", Plant::kNothing, kIdentity, "https://user:s3/cret@broker/",
        "wayfern-app: backend config: backend: bad BaseURL \"https://user:xxxxx@broker\": "
        "Port number was not a decimal number between 0 and 65535"},
+      // Forms the client cannot send, which the app takes at start-up and
+      // every call refuses: a scheme with a space or starting with a digit,
+      // a missing ':' (libcurl's guess reads "http" as the host), and a
+      // scheme libcurl has no protocol for.
+      {"space in the scheme", Plant::kNothing, kIdentity, "ht tp://user:s3cret@broker.invalid/base", "",
+       "ht tp://user:xxxxx@broker.invalid/base", "unknown",
+       "backend: POST ht tp://user:xxxxx@broker.invalid/base/v1/ask: "
+       "URL \"ht tp://user:xxxxx@broker.invalid/base/v1/ask\" has no scheme"},
+      {"scheme starting with a digit", Plant::kNothing, kIdentity, "1http://user:s3cret@broker.invalid/base", "",
+       "1http://user:xxxxx@broker.invalid/base", "unknown",
+       "backend: POST 1http://user:xxxxx@broker.invalid/base/v1/ask: "
+       "URL \"1http://user:xxxxx@broker.invalid/base/v1/ask\" has no scheme"},
+      {"no colon after the scheme", Plant::kNothing, kIdentity, "http//user:s3cret@broker.invalid/base", "",
+       "http//user:xxxxx@broker.invalid/base", "unknown",
+       "backend: POST http//user:xxxxx@broker.invalid/base/v1/ask: "
+       "URL \"http//user:xxxxx@broker.invalid/base/v1/ask\" has no scheme"},
+      {"scheme libcurl cannot send", Plant::kNothing, kIdentity, "gopherx://user:s3cret@127.0.0.1:1/base", "",
+       "gopherx://user:xxxxx@127.0.0.1:1/base", "unknown",
+       "backend: POST /base/v1/ask: Protocol \"gopherx\" not supported or disabled in libcurl"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -117,6 +139,13 @@ TEST(HostileSetupTest, StartUpRefusesOrIgnoresWhatIsUnfitAndShowsNoPassword) {
     EXPECT_NE(help.find(R"("version":")" + row.version + "\""), std::string::npos) << help;
     EXPECT_NE(help.find(R"("backend":")" + row.backend + "\""), std::string::npos) << help;
     EXPECT_EQ(help.find("s3cret"), std::string::npos);
+    if (!row.ask_error.empty()) {
+      const std::string ask =
+          conn->Call(R"({"type":"req","req_id":"a","method":"wayfern.ask","payload":{"site":"a.test","task":"t"}})")
+              .value_or("");
+      EXPECT_EQ(Str(ask, "error"), row.ask_error) << ask;
+      EXPECT_EQ(ask.find("s3cret"), std::string::npos);
+    }
     app.ExpectCleanStop();
     EXPECT_EQ(app.Stderr().find("s3cret"), std::string::npos);
   }

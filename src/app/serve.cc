@@ -95,9 +95,22 @@ void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, ipc::Calls
   }
 }
 
-// Removes a file, or failing that an empty directory; the outcome is ignored.
-void RemovePath(const std::string& path) {
-  if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+// Clears the way for the bind: a socket left at `path` (by a run that was
+// killed, or by an instance this one takes over from) is removed, and so is an
+// empty directory. Anything else stays as it is (a regular file, a FIFO, a
+// device, a non-empty directory, a symbolic link wherever it points), and the
+// bind then fails on it. lstat looks at the entry itself, never through a
+// link; unlink removes the entry, never what a link names; rmdir removes only
+// an empty directory, whatever has come to stand at the path since the look.
+// The outcome is ignored: the bind decides.
+void RemoveLeftover(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    unlink(path.c_str());
+  } else if (S_ISDIR(st.st_mode)) {
+    rmdir(path.c_str());
+  }
 }
 
 // What identifies the socket file this process bound, so that the clean-up
@@ -187,7 +200,7 @@ class AcceptBackoff {
 
 Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d,
             ipc::CallsInFlight& calls) {
-  RemovePath(socketPath);
+  RemoveLeftover(socketPath);
   auto ln = std::make_shared<Listener>();
   SocketFile file;
   if (Error err = ListenUnix(socketPath, &ln->fd, &file)) return Error::Wrap("listen " + socketPath + ": ", err);

@@ -11,7 +11,8 @@
 
 namespace wayfern::app {
 
-// Removes whatever is at `socketPath`, listens there with a socket only its
+// Removes a socket or an empty directory left at `socketPath` (anything else
+// stays, and listening fails on it), listens there with a socket only its
 // owner may use (mode 600), and accepts until `ctx` is cancelled, which ends a
 // pending accept at once. Running short of descriptors or memory pauses
 // accepting (logged at most once a second) instead of ending it. Returns no

@@ -36,7 +36,10 @@ std::string EncodeQuery(const std::map<std::string, std::string>& query) {
 }
 
 // The decoded path of a URL that has no scheme, where libcurl's parser does
-// not help: after the authority if it begins with "//", up to the query.
+// not help: after the authority if it begins with "//", up to the query;
+// otherwise the whole text is the path ("ht tp://u:pw@h/io"). `url` comes
+// as shown, redacted: a password may hold a '/' that would otherwise end the
+// authority early, and any text may be all path.
 std::string SchemelessPath(std::string_view url) {
   if (url.starts_with("//")) {
     size_t end = url.find_first_of("/?#", 2);
@@ -132,8 +135,8 @@ Result<Request> RequestBuilder::Build(std::string_view method, std::string_view 
   url += path;
   if (std::string q = EncodeQuery(query); !q.empty()) url += "?" + q;
   if (!has_scheme_) {
-    return RequestError(req.method, SchemelessPath(url),
-                        Error::New("URL " + Quote(RedactURL(url)) + " has no scheme"));
+    const std::string shown = RedactURL(url);
+    return RequestError(req.method, SchemelessPath(shown), Error::New("URL " + Quote(shown) + " has no scheme"));
   }
 
   req.url.reset(curl_url());

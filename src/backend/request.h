@@ -76,7 +76,9 @@ class RequestBuilder {
   //   "invalid URL <quoted>: <libcurl's reason>"
   //   "backend: <method> <path>: invalid header field name <quoted>"
   //   "backend: <method> <path>: invalid header field value for <quoted>"
-  // A URL is quoted with its password as xxxxx.
+  // A URL is quoted with its password as xxxxx. A URL without a scheme is
+  // all path, up to its query, after the authority when it starts with
+  // "//"; that path shows whatever in it could be a password as xxxxx too.
   Result<Request> Build(std::string_view method, std::string_view path,
                         const std::map<std::string, std::string>& query, const HeaderMap& headers,
                         std::string_view body) const;

@@ -73,6 +73,17 @@ TEST(RequestBuilder, ErrorsCarryTheRequestOnceItHasAPath) {
       {"//user:s3cret@b.test/io", "POST", "/v1/a%2F", {},
        "backend: POST /io/v1/a/: URL \"//user:xxxxx@b.test/io/v1/a%2F\" has no scheme"},
       {"http://user:s3cret@b.test", "GET", "/a b", {}, "invalid URL \"http://user:xxxxx@b.test/a b\": "},
+      // Base URLs the client cannot send, some all path: the password shows
+      // in neither the path nor the URL.
+      {"ht tp://user:s3cret@b.test/io", "POST", "/v1/ask", {},
+       "backend: POST ht tp://user:xxxxx@b.test/io/v1/ask: URL \"ht tp://user:xxxxx@b.test/io/v1/ask\" has no scheme"},
+      {"1http://user:s3cret@b.test/io", "POST", "/v1/ask", {},
+       "backend: POST 1http://user:xxxxx@b.test/io/v1/ask: URL \"1http://user:xxxxx@b.test/io/v1/ask\" has no scheme"},
+      {"http//user:s3cret@b.test/io", "POST", "/v1/ask", {},
+       "backend: POST http//user:xxxxx@b.test/io/v1/ask: URL \"http//user:xxxxx@b.test/io/v1/ask\" has no scheme"},
+      {"//user:s3/cret@b.test/io", "POST", "/v1/ask", {},
+       "backend: POST /io/v1/ask: URL \"//user:xxxxx@b.test/io/v1/ask\" has no scheme"},
+      {"http://user:s3/cret@b.test", "POST", "/v1/ask", {}, "invalid URL \"http://user:xxxxx@b.test/v1/ask\": "},
       {"http://b.test", "POST", "/x", {{"X-Bad", "a\r\nX-Injected: 1"}},
        "backend: POST /x: invalid header field value for \"X-Bad\""},
       {"http://b.test", "POST", "/x", {{"Bad Name", "v"}}, "backend: POST /x: invalid header field name \"Bad Name\""},
@@ -82,6 +93,7 @@ TEST(RequestBuilder, ErrorsCarryTheRequestOnceItHasAPath) {
     auto got = builder.Build(c.method, c.path, {}, c.headers, "");
     ASSERT_FALSE(got.ok()) << c.want;
     const std::string& msg = got.error().message();
+    EXPECT_EQ(msg.find("cret"), std::string::npos) << msg;  // no part of "s3cret" or "s3/cret"
     if (c.want.ends_with(": ")) {
       EXPECT_EQ(msg.rfind(c.want, 0), 0u) << msg;
       EXPECT_GT(msg.size(), c.want.size()) << "libcurl's reason is missing";

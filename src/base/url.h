@@ -9,16 +9,19 @@
 namespace wayfern {
 
 // The password in the user information of `url`, as written, or empty when
-// there is none. It is found the way the HTTP library's own URL parser finds
-// it (libcurl's, reading the URL as the client does, and as it reads one
-// without a scheme), so that every form it accepts ("http:///u:pw@h",
-// "http:/u:pw@h", "u:pw@h") is covered. A text the parser does not take is
+// there is none. In a URL the client sends as written (libcurl's parser takes
+// it as the client reads it: "https://u:pw@h", "http:///u:pw@h",
+// "http:/u:pw@h") it is the one that parser finds, and a ':' or '@' in the
+// path or the query is the path's or the query's. Any other text is one the
+// client cannot send or that libcurl only guesses at ("u:pw@h", a proxy
+// setting, "ht tp://u:pw@h", "http//u:pw@h"): there it is what the parser
+// finds reading it without a scheme, and also whatever could be a password
 // read loosely: after the first ':' of what could be the user information
 // (from the first "//" or "\\" on), up to the last '@', so a password that
 // holds '/', '?' or '#' is still found.
 std::string URLPassword(std::string_view url);
 
-// `url` with every password found as above replaced by "xxxxx"; the user
+// `url` with every stretch found as above replaced by "xxxxx"; the user
 // name and everything else stay: "https://user:xxxxx@host/path".
 std::string RedactURL(std::string_view url);
 

@@ -41,6 +41,19 @@ TEST(RedactURL, HidesOnlyThePasswordOfTheAuthority) {
       {"http://user:pa?ss@host/x", "http://user:xxxxx@host/x"},
       {"http://user:pa#ss@host/x", "http://user:xxxxx@host/x"},
       {"http:\\\\user:pa/ss@host:99999/x", "http:\\\\user:xxxxx@host:99999/x"},
+      // Texts the client cannot send: a scheme with a space or starting
+      // with a digit, none at all, or a "//" that the guessing parse reads
+      // as the path after the host "http".
+      {"ht tp://user:s3cret@h/io", "ht tp://user:xxxxx@h/io"},
+      {"1http://user:s3cret@h/io", "1http://user:xxxxx@h/io"},
+      {"http//user:s3cret@h/io", "http//user:xxxxx@h/io"},
+      {"http//user:s3/cret@h/io", "http//user:xxxxx@h/io"},
+      {"http//user:s3cret@h/a:b@c", "http//user:xxxxx@c"},
+      {" http://user:s3cret@h/io", " http://user:xxxxx@h/io"},
+      {"http://user:s3cret@h/io\n", "http://user:xxxxx@h/io\n"},
+      {"/user:s3cret@h/io", "/user:xxxxx@h/io"},
+      {"user@x:s3cret@h/io", "user@x:xxxxx@h/io"},
+      {"http:/\\user:s3cret@h/io", "http:/\\user:xxxxx@h/io"},
       {"", ""},
       {"//", "//"},
       {"https://:@", "https://:@"},
