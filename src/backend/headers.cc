@@ -37,4 +37,9 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
+void AddHeaderLine(HeaderMap& headers, std::string_view name, std::string_view value) {
+  auto [it, added] = headers.try_emplace(CanonicalHeaderName(name), value);
+  if (!added) it->second.append(", ").append(value);
+}
+
 }  // namespace wayfern::backend
