@@ -32,7 +32,7 @@ struct Probed {
   int status;
   std::string out, err;
   // The cases whose line says FAIL.
-  std::set<std::string> failed() const {
+  std::set<std::string> Failed() const {
     std::set<std::string> names;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -72,7 +72,7 @@ TEST(SigcheckTest, LocalBrokerPassesEveryCase) {
     Probed p = Probe({.url = broker.url() + c.path, .timeout = std::chrono::seconds(10)});
     EXPECT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_NE(p.out.find(c.summary), std::string::npos) << p.out;
-    EXPECT_EQ(p.failed(), std::set<std::string>{}) << p.out;
+    EXPECT_EQ(p.Failed(), std::set<std::string>{}) << p.out;
     broker.Stop();
   }
 }
@@ -159,7 +159,7 @@ TEST(SigcheckTest, PlantedFaultIsCaughtByItsCases) {
     });
     Probed p = Probe({.url = broker.url("/io.orvel.wayfern")});
     EXPECT_EQ(p.status, c.caught.empty() ? 0 : 1) << c.name << "\n" << p.out;
-    EXPECT_EQ(p.failed(), c.caught) << c.name << "\n" << p.out;
+    EXPECT_EQ(p.Failed(), c.caught) << c.name << "\n" << p.out;
     // One request per case.
     EXPECT_EQ(broker.requests().size(), 37u) << c.name;
   }
@@ -201,7 +201,7 @@ TEST(SigcheckTest, HostileAnswersStayEscapedAndSilentOnesTimeOut) {
   });
   Probed s = Probe({.url = silent.url(), .timeout = std::chrono::milliseconds(200), .any_caller = true});
   EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.failed().size(), 35u) << s.out;
+  EXPECT_EQ(s.Failed().size(), 35u) << s.out;
   EXPECT_NE(s.out.find("no answer: Timeout was reached"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("0 of 35 cases as required"), std::string::npos) << s.out;
 }

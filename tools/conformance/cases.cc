@@ -319,13 +319,13 @@ Result<Case> Build(const Spec& spec, const std::string& base_url, int64_t now) {
 }  // namespace
 
 const backend::PrivateKey& TestKey() {
-  static const backend::PrivateKey key = KeyFromHex(kSeed1Hex);
-  return key;
+  static const backend::PrivateKey kKey = KeyFromHex(kSeed1Hex);
+  return kKey;
 }
 
 const backend::PrivateKey& OtherTestKey() {
-  static const backend::PrivateKey key = KeyFromHex(kSeed2Hex);
-  return key;
+  static const backend::PrivateKey kKey = KeyFromHex(kSeed2Hex);
+  return kKey;
 }
 
 std::string CallerOf(const backend::PrivateKey& key) {
