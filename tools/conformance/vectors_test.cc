@@ -41,6 +41,20 @@ TEST(Vectors, CheckedInFileHoldsAndIsTheGeneratorsOutput) {
   EXPECT_GE(vectors.size() - valid, 20u);
 }
 
+// The worked example of wayfern-signing(7) is the vector "ask".
+TEST(Vectors, ManualPageExampleIsTheAskVector) {
+  Result<std::string> page = ReadFile(WAYFERN_SIGNING_PAGE);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  const std::string text = CheckedIn();
+  std::string_view ask = test::Elements(test::Get(text, "vectors"))[0];
+  ASSERT_EQ(test::Str(ask, "name"), "ask");
+  for (const char* path : {"signed.headers.X-Orvel-Signature", "signed.body_sha256", "key.caller"}) {
+    EXPECT_NE(page->find(test::Str(ask, path)), std::string::npos) << path;
+  }
+  std::string lines = test::Str(ask, "signed.string_to_sign");
+  EXPECT_NE(page->find(".nf\n" + lines + "\n.fi\n"), std::string::npos) << lines;
+}
+
 TEST(Vectors, KeysAreTheTestKeys) {
   EXPECT_EQ(TestKey().seed(), test::FromHex(test::kSeedHex));
   EXPECT_EQ(CallerOf(TestKey()), test::kCaller);
