@@ -1,6 +1,8 @@
 #!/bin/sh
 # Checks manual pages: each renders with no warning from groff (all of its
-# warnings on), and has the sections every page of this project has.
+# warnings on), and has the sections every page of this project has: a
+# program's page (section 1) all of those below, a page about a subject
+# (section 7, no command line of its own) those but OPTIONS and EXIT STATUS.
 #   check.sh PAGE...     fails, naming the page and the problem, if any has one
 #   check.sh --self-test fails unless a page with a warning is caught
 set -u
@@ -31,7 +33,12 @@ for page in "$@"; do
     echo "$page: $warnings" >&2
     failed=1
   fi
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
+  case $page in
+    *.7) sections='NAME SYNOPSIS DESCRIPTION FILES EXAMPLES' ;;
+    *) sections='NAME SYNOPSIS DESCRIPTION OPTIONS EXIT_STATUS ENVIRONMENT FILES EXAMPLES' ;;
+  esac
+  for section in $sections; do
+    section=$(echo "$section" | tr _ ' ')
     if ! grep -q "^\.SH \"\{0,1\}$section\"\{0,1\}\$" "$page"; then
       echo "$page: no $section section" >&2
       failed=1

@@ -30,6 +30,8 @@ cmake --build build/bare -j2
 rm -rf build/bare/stage
 cmake --install build/bare --prefix build/bare/stage >/dev/null
 ls build/bare/stage/bin/wayfern-app build/bare/stage/bin/wayfern-call build/bare/stage/bin/wayfern-devbroker
+ls build/bare/stage/bin/wayfern-sigcheck build/bare/stage/share/man/man7/wayfern-signing.7 \
+  build/bare/stage/share/wayfern/conformance/vectors.json
 
 echo "=== fuzz"
 scripts/fuzz.sh 20

@@ -1,5 +1,8 @@
 #include "backend/headers.h"
 
+#include <string>
+#include <utility>
+
 namespace wayfern::backend {
 namespace {
 
@@ -35,6 +38,16 @@ std::string CanonicalHeaderName(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+void AddHeaderLine(HeaderMap& headers, std::string_view name, std::string_view value) {
+  auto [it, added] = headers.try_emplace(CanonicalHeaderName(name), value);
+  if (added) return;
+  // `value` may be a view of the value it is appended to.
+  std::string joined;
+  joined.reserve(it->second.size() + 2 + value.size());
+  joined.append(it->second).append(", ").append(value);
+  it->second = std::move(joined);
 }
 
 }  // namespace wayfern::backend

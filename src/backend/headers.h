@@ -23,6 +23,12 @@ bool IsHeaderValue(std::string_view s);
 // that is not a valid HTTP token is returned unchanged.
 std::string CanonicalHeaderName(std::string_view name);
 
+// Adds one header line of a received request under its canonical name. A
+// name that came before keeps its value, followed by ", " and this one: the
+// one field HTTP makes of repeated lines, as any hop on the way may make it,
+// so that no line is lost and none is picked over another.
+void AddHeaderLine(HeaderMap& headers, std::string_view name, std::string_view value);
+
 }  // namespace wayfern::backend
 
 #endif  // WAYFERN_BACKEND_HEADERS_H_

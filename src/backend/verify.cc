@@ -33,6 +33,11 @@ Error VerifyRequest(std::string_view method, std::string_view path, std::optiona
     if (it == headers.end()) return Error::New(std::string("missing ") + kNames[i] + " header");
     values[i] = &it->second;
   }
+  for (int i = 0; i < 3; ++i) {
+    if (values[i]->find(',') != std::string::npos) {
+      return Error::New(std::string("repeated ") + kNames[i] + " header");
+    }
+  }
   const std::string &caller = *values[0], &timestamp = *values[1], &signature = *values[2];
 
   std::string public_key, sig;

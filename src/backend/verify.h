@@ -14,11 +14,14 @@
 namespace wayfern::backend {
 
 // Checks a request as the broker would: no error when the three signature
-// headers (looked up by their canonical names) are present, the caller is an
-// Ed25519 public key, the timestamp is at most `max_skew_seconds` away from
-// `now_unix`, and the signature verifies over the string to sign built from
-// the arguments and the timestamp header. Otherwise one of "missing <name>
-// header", "bad <name> header", "stale timestamp" or "bad signature".
+// headers (looked up by their canonical names) are present, each once, the
+// caller is an Ed25519 public key, the timestamp is at most
+// `max_skew_seconds` away from `now_unix`, and the signature verifies over
+// the string to sign built from the arguments and the timestamp header.
+// Otherwise one of "missing <name> header", "repeated <name> header",
+// "bad <name> header", "stale timestamp" or "bad signature", in the order
+// checked. A value with a comma is several values, as repeated header lines
+// become when combined (AddHeaderLine): none of the three takes a list.
 Error VerifyRequest(std::string_view method, std::string_view path, std::optional<std::string_view> body,
                     const HeaderMap& headers, int64_t now_unix, int64_t max_skew_seconds);
 

@@ -36,6 +36,14 @@ TEST(VerifyRequest, RejectsEachFault) {
        "missing X-Orvel-Timestamp header"},
       {"no signature", [](Request& r) { r.headers.erase("X-Orvel-Signature"); },
        "missing X-Orvel-Signature header"},
+      {"repeated caller", [](Request& r) { AddHeaderLine(r.headers, "x-orvel-caller", r.headers["X-Orvel-Caller"]); },
+       "repeated X-Orvel-Caller header"},
+      {"repeated signature, then no caller",
+       [](Request& r) {
+         AddHeaderLine(r.headers, "X-Orvel-Signature", "x");
+         r.headers.erase("X-Orvel-Caller");
+       },
+       "missing X-Orvel-Caller header"},
       {"padded caller", [](Request& r) { r.headers["X-Orvel-Caller"] += "="; }, "bad X-Orvel-Caller header"},
       {"short caller", [](Request& r) { r.headers["X-Orvel-Caller"] = "AAAA"; }, "bad X-Orvel-Caller header"},
       {"leading zero", [](Request& r) { r.headers["X-Orvel-Timestamp"] = "01700000000"; },

@@ -40,9 +40,7 @@ FakeBroker::FakeBroker(size_t connections) {
       if (!fresh) it->second += "," + value;
     }
     backend::HeaderMap headers;
-    for (const char* name : {"X-Orvel-Caller", "X-Orvel-Timestamp", "X-Orvel-Signature"}) {
-      if (req.has_header(name)) headers[name] = req.get_header_value(name);
-    }
+    for (const auto& [name, value] : req.headers) backend::AddHeaderLine(headers, name, value);
     std::optional<std::string_view> body;
     if (!req.body.empty()) body = req.body;
     r.signature_error = backend::VerifyRequest(req.method, req.path, body, headers, time(nullptr), 300).message();

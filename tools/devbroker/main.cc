@@ -209,7 +209,7 @@ Error CheckModeFlags(const tools::ParsedArgs& a) {
 
 Request FromHTTP(const httplib::Request& hreq) {
   Request req{hreq.method, hreq.path, {}, hreq.body, hreq.target};
-  for (const auto& [name, value] : hreq.headers) req.headers[backend::CanonicalHeaderName(name)] = value;
+  for (const auto& [name, value] : hreq.headers) backend::AddHeaderLine(req.headers, name, value);
   return req;
 }
 
