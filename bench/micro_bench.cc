@@ -1,7 +1,6 @@
 // Micro-benchmarks of the work the app does per request, beside the bare
 // operation each one wraps where there is one to compare with.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -201,8 +200,17 @@ void BM_AskFrameToBody(benchmark::State& state) {
 BENCHMARK(BM_AskFrameToBody)->Arg(65536)->Arg(524288)->ComputeStatistics("min", Fastest);
 
 // The same for an ask of many small members (1 MB of them: about 90,000),
-// and beside it the plain way, the frame decoded and the payload's members
-// found by the plain scan, each value compacted on its way into the body.
+// and beside it the plain way: the frame read whole, decoded, and the
+// payload's members found by the plain scan, each value compacted on its way
+// into the body.
+Result<ipc::Envelope> ReadFramePlain(ipc::Stream& in) {
+  char header[ipc::kFrameHeaderSize];
+  if (Error err = ipc::ReadFull(in, header, sizeof header)) return err;
+  std::string body(ipc::DecodeFrameHeader(header), '\0');
+  if (Error err = ipc::ReadFull(in, body.data(), body.size())) return err;
+  return ipc::UnmarshalEnvelope(body);
+}
+
 void BM_CrowdedAskFrameToBody(benchmark::State& state) {
   const std::string payload = bench::CrowdedAskPayload(static_cast<size_t>(state.range(0)));
   const std::string body = R"({"type":"req","req_id":"1","method":"wayfern.ask","payload":)" + payload + "}";
@@ -210,7 +218,7 @@ void BM_CrowdedAskFrameToBody(benchmark::State& state) {
   const bool plain = state.range(1) != 0;
   for (auto _ : state) {
     in.Rewind();
-    Result<ipc::Envelope> env = plain ? ipc::UnmarshalEnvelope(body) : ipc::ReadFrame(in);
+    Result<ipc::Envelope> env = plain ? ReadFramePlain(in) : ipc::ReadFrame(in);
     if (!env.ok()) state.SkipWithError("read failed");
     app::FieldMap compact;
     Result<app::FieldMap> fields = app::PayloadFields(*env, compact);
@@ -308,13 +316,7 @@ BENCHMARK(BM_SignBareEd25519OpenSSL);
 
 }  // namespace
 
-// Blocks up to 4 MiB come from the heap and stay there, as the app's
-// allocator keeps them, instead of being mapped and faulted in anew on every
-// call, which would otherwise make a row's figure depend on how its buffer
-// sizes fall against glibc's moving mmap threshold.
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

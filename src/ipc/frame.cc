@@ -123,7 +123,7 @@ Result<Envelope> SplitEnvelope(std::string body) {
   // plain way, which says why it is refused; so does a body of many small
   // members, where keeping each member's place and compact form costs more
   // than scanning the payload again saves.
-  if (!json::SplitCompact(body, split, std::max(kSplitMembersAnyway, body.size() / kSplitBytesPerMember)) || split.crowded ||
+  if (!json::SplitCompact(body, split, std::max(kSplitMembersAnyway, body.size() / kSplitBytesPerMember)) ||
       json::KindOf(split.compact) != json::Kind::kObject) {
     split = json::Split();
     return UnmarshalEnvelope(body);

@@ -318,10 +318,8 @@ bool SplitCompact(std::string_view text, Split& out, size_t max_members) {
   out.members.clear();
   out.crowded = false;
   std::vector<block::Span> spans;
-  if (!block::CompactSplit(text, out.compact, spans)) return false;
-  if (spans.size() > max_members) {
-    out.crowded = true;
-    return true;
+  if (!block::CompactSplit(text, out.compact, spans, block::Path::kFastest, max_members, &out.crowded)) {
+    return false;
   }
   out.members.reserve(spans.size());
   for (const block::Span& s : spans) {
