@@ -311,6 +311,16 @@ void CheckSplit(std::string_view text, bool valid) {
     }
   }
   FUZZ_CHECK(size == split.members.size());
+
+  // Under a member limit the split is the same where it keeps to the limit,
+  // and stops as crowded exactly where there are more.
+  for (size_t limit : {size_t{0}, split.members.size() / 2, split.members.size()}) {
+    Split limited;
+    const bool crowded = split.members.size() > limit;
+    FUZZ_CHECK(SplitCompact(text, limited, limit) == !crowded);
+    FUZZ_CHECK(limited.crowded == crowded);
+    if (!crowded) FUZZ_CHECK(limited.members.size() == split.members.size() && limited.compact == split.compact);
+  }
 }
 
 // Record decoding accepts what the scanner accepts, for an object or null,

@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl                 # SHA-256, key creation, verification; certificates for TLS tests
   libsodium-dev                      # the Ed25519 signature of every request
   libcurl4-openssl-dev               # the broker client (built with nghttp2 for HTTP/2)
+  libjemalloc-dev                    # the app's allocator
   libcpp-httplib-dev                 # the local broker and test servers
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-proxy tinyproxy            # a real TLS + HTTP/2 front and a real proxy for tests

@@ -58,7 +58,6 @@ struct Listener {
 struct ConnTask {
   ContextPtr ctx;
   const ipc::Dispatcher* d;
-  ipc::CallsInFlight* calls;
   int fd;
 };
 
@@ -68,7 +67,7 @@ void* ServeConnection(void* arg) {
   // Serve turns a shortage of memory into its error; only the log line is
   // left that could throw, and this connection is the one to pay for it.
   try {
-    if (Error err = ipc::Serve(task->ctx, stream, *task->d, task->calls)) {
+    if (Error err = ipc::Serve(task->ctx, stream, *task->d)) {
       Log("wayfern-app: conn closed with error: " + err.message());
     }
   } catch (const std::bad_alloc&) {
@@ -79,12 +78,12 @@ void* ServeConnection(void* arg) {
 
 // Starts a detached thread for one connection; on failure the connection is
 // closed and one line logged, and serving goes on.
-void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, ipc::CallsInFlight& calls, int fd) {
+void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kConnectionStack);
-  auto* task = new (std::nothrow) ConnTask{ctx, &d, &calls, fd};
+  auto* task = new (std::nothrow) ConnTask{ctx, &d, fd};
   pthread_t thread;
   int rc = task == nullptr ? ENOMEM : pthread_create(&thread, &attr, ServeConnection, task);
   pthread_attr_destroy(&attr);
@@ -198,8 +197,7 @@ class AcceptBackoff {
 
 }  // namespace
 
-Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d,
-            ipc::CallsInFlight& calls) {
+Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d) {
   RemoveLeftover(socketPath);
   auto ln = std::make_shared<Listener>();
   SocketFile file;
@@ -216,7 +214,7 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
     int fd = accept4(ln->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.Reset();
-      StartConnection(ctx, d, calls, fd);
+      StartConnection(ctx, d, fd);
       continue;
     }
     const int err = errno;

@@ -103,6 +103,12 @@ std::array<json::Field, 7> EnvelopeFields(Envelope& env) {
 // no compact copy of the frame.
 constexpr size_t kSplitMin = 64 * 1024;
 
+// The split keeps each member's place, key and compact form: worth it where
+// the members average at least kSplitBytesPerMember bytes, as a payload of a
+// few long texts does, and cheap either way for a few dozen members.
+constexpr size_t kSplitBytesPerMember = 256;
+constexpr size_t kSplitMembersAnyway = 64;
+
 }  // namespace
 
 Result<Envelope> UnmarshalEnvelope(std::string_view body) {
@@ -114,8 +120,12 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
 Result<Envelope> SplitEnvelope(std::string body) {
   json::Split split;
   // Anything but an object (null, another kind, not JSON at all) takes the
-  // plain way, which says why it is refused.
-  if (!json::SplitCompact(body, split) || json::KindOf(split.compact) != json::Kind::kObject) {
+  // plain way, which says why it is refused; so does a body of many small
+  // members, where keeping each member's place and compact form costs more
+  // than scanning the payload again saves.
+  if (!json::SplitCompact(body, split, std::max(kSplitMembersAnyway, body.size() / kSplitBytesPerMember)) ||
+      json::KindOf(split.compact) != json::Kind::kObject) {
+    split = json::Split();
     return UnmarshalEnvelope(body);
   }
   Envelope env;
@@ -181,18 +191,39 @@ Error WriteFrame(Stream& w, const Envelope& env) {
   return Error();
 }
 
+namespace {
+
+// The most of a frame's body taken before any of it arrives.
+constexpr size_t kFirstRead = 16 * 1024;
+
+// Reads a body of `n` bytes into `body`. Its room grows with what arrives,
+// doubling up to `n`, so that a peer that announces a large frame and sends
+// little of it holds about as much memory as it sent.
+Error ReadBody(Stream& r, size_t n, std::string& body) {
+  size_t got = 0;
+  while (got < n) {
+    body.resize(std::min(n, std::max(kFirstRead, 2 * got)));
+    if (Error err = ReadFull(r, body.data() + got, body.size() - got)) {
+      // The stream ended where the body was cut into parts, not where it began.
+      return got > 0 && err.Is(ErrEOF()) ? ErrUnexpectedEOF() : err;
+    }
+    got = body.size();
+  }
+  return Error();
+}
+
+}  // namespace
+
 Result<Envelope> ReadFrame(Stream& r) {
   char header[kFrameHeaderSize];
   if (Error err = ReadFull(r, header, sizeof header)) return err;
   const uint32_t n = DecodeFrameHeader(header);
   if (n == 0) return Error::New("ipc: zero-length frame");
   if (n > MaxFrameSize) return ErrFrameTooLarge();
-  // A large frame is read into a string that becomes its payload's.
-  const bool split = n >= kSplitMin;
-  std::unique_ptr<char[]> small(split ? nullptr : new char[n]);
-  std::string large(split ? n : 0, '\0');
-  if (Error err = ReadFull(r, split ? large.data() : small.get(), n)) return Error::Wrap("ipc: read body: ", err);
-  Result<Envelope> env = split ? SplitEnvelope(std::move(large)) : UnmarshalEnvelope(std::string_view(small.get(), n));
+  std::string body;
+  if (Error err = ReadBody(r, n, body)) return Error::Wrap("ipc: read body: ", err);
+  // A large frame's string becomes its payload's.
+  Result<Envelope> env = n >= kSplitMin ? SplitEnvelope(std::move(body)) : UnmarshalEnvelope(body);
   if (!env.ok()) return Error::Wrap("ipc: unmarshal envelope: ", env.error());
   return env;
 }

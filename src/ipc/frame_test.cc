@@ -31,8 +31,9 @@ class StringStream : public Stream {
 
 // The one-pass split decodes every body as the plain way does, error texts
 // included, and splits an object payload into the members Members finds,
-// each with its compact form.
-void ExpectSplitAgreesWithPlain(std::string_view body) {
+// each with its compact form; a body `crowded` with small members it leaves
+// unsplit.
+void ExpectSplitAgreesWithPlain(std::string_view body, bool crowded = false) {
   SCOPED_TRACE(std::string(body.substr(0, 200)));
   Result<Envelope> plain = UnmarshalEnvelope(body);
   Result<Envelope> split = SplitEnvelope(std::string(body));
@@ -50,8 +51,8 @@ void ExpectSplitAgreesWithPlain(std::string_view body) {
   EXPECT_EQ(split->Error, plain->Error);
   EXPECT_EQ(plain->PayloadSplit, nullptr);
   const bool object = !plain->Payload.empty() && json::KindOf(plain->Payload) == json::Kind::kObject;
-  ASSERT_EQ(split->PayloadSplit != nullptr, object);
-  if (!object) return;
+  ASSERT_EQ(split->PayloadSplit != nullptr, object && !crowded);
+  if (split->PayloadSplit == nullptr) return;
   Result<std::vector<json::Member>> members = json::Members(plain->Payload);
   ASSERT_TRUE(members.ok());
   const PayloadMembers& got = *split->PayloadSplit;
@@ -92,23 +93,46 @@ TEST(SplitEnvelope, DecodesAsThePlainWayDoes) {
   for (const char* body : bodies) ExpectSplitAgreesWithPlain(body);
 }
 
-// ReadFrame splits a large frame in one pass and reads a small one the plain
-// way; both give the same envelope.
-TEST(SplitEnvelope, ReadFrameSplitsLargeFramesOnly) {
+// ReadFrame splits a large frame in one pass and reads a small one, or a
+// large one of many small members, the plain way; both give the same envelope.
+TEST(SplitEnvelope, ReadFrameSplitsLargeFramesOfLargeMembersOnly) {
   const std::string small = R"({"type":"req","req_id":"1","payload":{"task":"t"}})";
   const std::string large =
       R"({"type":"req","req_id":"1","payload":{"task":")" + std::string(70000, 'x') + R"(<", "n" : 1}})";
-  for (const std::string* body : {&small, &large}) {
+  const std::string crowded = [] {
+    std::string body = R"({"type":"req","req_id":"1","payload":{)";
+    for (int i = 0; body.size() < 70000; ++i) body += "\"k" + std::to_string(i) + "\": [" + std::to_string(i) + "],";
+    return body + R"("task":"<"}})";
+  }();
+  for (const std::string* body : {&small, &large, &crowded}) {
     StringStream in(test::Frame(*body));
     Result<Envelope> env = ReadFrame(in);
     ASSERT_TRUE(env.ok()) << env.error().message();
     EXPECT_EQ(env->PayloadSplit != nullptr, body == &large);
-    ExpectSplitAgreesWithPlain(*body);
+    ExpectSplitAgreesWithPlain(*body, body == &crowded);
   }
   StringStream in(test::Frame(large.substr(0, large.size() - 1)));
   Result<Envelope> env = ReadFrame(in);
   ASSERT_FALSE(env.ok());
   EXPECT_EQ(env.error().message(), "ipc: unmarshal envelope: unexpected end of JSON input");
+}
+
+// A body is read in parts that grow as its bytes arrive: wherever the stream
+// ends inside it, at a part's edge too, it is cut short, never a clean end.
+TEST(ReadFrame, AStreamThatEndsInsideTheBodyIsCutShort) {
+  const std::string body = R"({"type":"req","req_id":"1","payload":{"task":")" + std::string(200000, 'x') + R"("}})";
+  const std::string frame = test::Frame(body);
+  for (size_t cut : {size_t{1}, size_t{100}, size_t{16384}, size_t{16385}, size_t{32768}, size_t{131072},
+                     body.size() - 1}) {
+    StringStream in(frame.substr(0, kFrameHeaderSize + cut));
+    Result<Envelope> env = ReadFrame(in);
+    ASSERT_FALSE(env.ok()) << cut;
+    EXPECT_EQ(env.error().message(), "ipc: read body: unexpected EOF") << cut;
+  }
+  StringStream whole(frame);
+  Result<Envelope> env = ReadFrame(whole);
+  ASSERT_TRUE(env.ok()) << env.error().message();
+  EXPECT_EQ(env->Payload.size(), body.size() - 38);
 }
 
 }  // namespace

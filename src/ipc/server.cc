@@ -37,28 +37,6 @@ Result<Envelope> ReadRequest(Stream& conn) {
   }
 }
 
-// One call's place in a CallsInFlight: it ends when the scope does, after
-// whatever was declared after it is freed, if it began at all.
-class CallScope {
- public:
-  explicit CallScope(CallsInFlight* calls) : calls_(calls) {}
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-  ~CallScope() {
-    if (begun_) calls_->End();
-  }
-
-  void Begin() {
-    if (calls_ == nullptr) return;
-    calls_->Begin();
-    begun_ = true;
-  }
-
- private:
-  CallsInFlight* calls_;
-  bool begun_ = false;
-};
-
 Error WriteAnswer(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, const Envelope& req) {
   try {
     return WriteFrame(conn, dispatchOne(ctx, d, req));
@@ -91,18 +69,15 @@ Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope&
   return answer;
 }
 
-Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, CallsInFlight* calls) {
+Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d) {
   for (;;) {
     if (Error err = ctx->Err()) return err;
-    // Declared before the request, so that the call ends after it is freed.
-    CallScope call(calls);
     Result<Envelope> req = ReadRequest(conn);
     if (!req.ok()) {
       if (req.error().Is(ErrEOF())) return Error();
       return Error::Wrap("ipc serve: read: ", req.error());
     }
     if (req->Type != kTypeReq) continue;
-    call.Begin();
     if (Error err = WriteAnswer(ctx, conn, d, *req)) {
       return Error::Wrap("ipc serve: write: ", err);
     }

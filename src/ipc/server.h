@@ -2,7 +2,6 @@
 #ifndef WAYFERN_IPC_SERVER_H_
 #define WAYFERN_IPC_SERVER_H_
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -70,46 +69,12 @@ class Dispatcher {
 
 Dispatcher NewDispatcher();
 
-// The calls being answered at once, over every connection that shares the
-// count, and what to do each time the last of them ends. A call begins once
-// its request frame is read and ends once its answer is written and the
-// memory of both is freed, so `on_idle` runs with nothing of any call held.
-// It runs on the thread of the call that ended, and a new call may begin on
-// another thread while it runs.
-class CallsInFlight {
- public:
-  // `on_idle` is given the most calls that were in flight at once since the
-  // last time none were: 1 after a lone caller's call, more after a burst.
-  explicit CallsInFlight(std::function<void(int most)> on_idle) : on_idle_(std::move(on_idle)) {}
-
-  void Begin() {
-    const int now = count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    int most = most_.load(std::memory_order_relaxed);
-    while (now > most && !most_.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
-    }
-  }
-  void End() {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // A call that begins on another thread just now may already count in
-      // this most, and then not in the next: a figure for a heuristic, not a
-      // count to rely on.
-      on_idle_(most_.exchange(0, std::memory_order_relaxed));
-    }
-  }
-
- private:
-  std::atomic<int> count_{0};
-  std::atomic<int> most_{0};
-  std::function<void(int most)> on_idle_;
-};
-
 // Serves one connection: reads a request, runs it, writes its answer, and
 // only then reads the next. Returns no error at a clean end of stream, the
 // context's error (unwrapped) when `ctx` is found done between frames, and a
 // wrapped error for any other read, decode, size or write failure, running
-// out of memory among them. Never closes `conn`. Each request answered counts
-// as a call in `calls`, when given, until its answer is written or fails.
-Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, CallsInFlight* calls = nullptr);
+// out of memory among them. Never closes `conn`.
+Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d);
 
 // The answer to one request: a "reply" with the Handler's payload (and its
 // PayloadCompact and PayloadTooLarge marks), or an "err" with the error's

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <new>
 #include <string>
@@ -370,76 +371,6 @@ TEST(FrameHeader, IsTheLengthMostSignificantByteFirst) {
     EXPECT_EQ(std::string(header.data(), header.size()), c.bytes) << c.n;
     EXPECT_EQ(DecodeFrameHeader(c.bytes.data()), c.n) << c.n;
   }
-}
-
-// Connections that share a count of calls in flight: the idle hook runs when
-// the last call ends, not when one that overlaps another does, and a call
-// whose answer fails still ends, or the count would never drop to zero again.
-// The hook is told how many calls overlapped since it last ran.
-TEST(CallsInFlight, TheIdleHookRunsWhenTheLastCallEndsHoweverItEnds) {
-  std::atomic<int> idle{0}, most{0};
-  CallsInFlight calls([&](int m) {
-    most.store(m);
-    idle.fetch_add(1);
-  });
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  Dispatcher d;
-  d.Register("echo", [](const ContextPtr&, const Envelope& req) -> Result<std::string> { return req.Payload; });
-  d.Register("hold", [&](const ContextPtr&, const Envelope&) -> Result<std::string> {
-    entered.set_value();
-    released.wait();
-    return std::string("1");
-  });
-  d.Register("bad", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string("{oops"); });
-  const ContextPtr ctx = Context::Background();
-  struct Served {
-    int daemon = -1, app = -1;
-    std::future<Error> result;
-  };
-  auto serve = [&] {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Served c{fds[0], fds[1], {}};
-    c.result = std::async(std::launch::async, [&, fd = fds[1]] {
-      FdStream s(fd);
-      return Serve(ctx, s, d, &calls);
-    });
-    return c;
-  };
-  // Ends the daemon's side and returns what Serve returned: its last call has ended.
-  auto finish = [](Served& c) {
-    shutdown(c.daemon, SHUT_WR);
-    Error err = c.result.get();
-    close(c.daemon);
-    close(c.app);
-    return err;
-  };
-  auto call = [](const Served& c, const std::string& method) {
-    const std::string frame = Frame(R"({"type":"req","req_id":"1","method":")" + method + R"(","payload":2})");
-    EXPECT_EQ(write(c.daemon, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-  };
-
-  Served held = serve(), other = serve();
-  call(held, "hold");
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  for (int i = 0; i < 2; ++i) {  // the second answer comes after the first call has ended
-    call(other, "echo");
-    EXPECT_EQ(test::ReadFrame(other.daemon).value_or("<closed>"), R"({"type":"reply","req_id":"1","payload":2})");
-  }
-  EXPECT_TRUE(finish(other).ok());
-  EXPECT_EQ(idle.load(), 0) << "a call ended while another was in flight";
-  release.set_value();
-  EXPECT_EQ(test::ReadFrame(held.daemon).value_or("<closed>"), R"({"type":"reply","req_id":"1","payload":1})");
-  EXPECT_TRUE(finish(held).ok());
-  EXPECT_EQ(idle.load(), 1);
-  EXPECT_EQ(most.load(), 2) << "the held call and the echoes overlapped";
-
-  Served failing = serve();
-  call(failing, "bad");
-  EXPECT_FALSE(finish(failing).ok());
-  EXPECT_EQ(idle.load(), 2) << "a call whose answer failed never ended";
-  EXPECT_EQ(most.load(), 1) << "a lone call";
 }
 
 TEST(Dispatcher, LaterRegistrationReplacesEarlier) {

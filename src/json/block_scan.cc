@@ -43,6 +43,13 @@ WAYFERN_INLINE uint64_t InStringMask(uint64_t quotes, uint64_t& inside) {
   return in_string;
 }
 
+// Where CompactSplit's scan notes its spans, and how many it keeps.
+struct SpanSink {
+  std::vector<Span>* spans;
+  size_t limit;
+  bool crowded = false;  // set when a span past the limit was found
+};
+
 // The members of the two outer levels of objects, as CompactSplit notes
 // them: a key at depth 1 or 2, inside objects only, opens a span; the token
 // after its colon starts the value; the comma or closer that follows the
@@ -51,10 +58,11 @@ WAYFERN_INLINE uint64_t InStringMask(uint64_t quotes, uint64_t& inside) {
 // compaction step reaches them.
 class SpanNotes {
  public:
-  SpanNotes(std::string_view text, std::vector<Span>& spans) : text_(text), spans_(spans) {}
+  SpanNotes(std::string_view text, SpanSink& sink) : text_(text), spans_(*sink.spans), sink_(sink) {}
 
   // After the structure took the token `t` at `at`; false when the text is
-  // found invalid.
+  // found invalid, or has more spans than the sink's limit (which stops the
+  // scan there).
   bool Note(const grammar::Structure& structure, Token t, size_t at) {
     if (value_of_ != kNone) {  // the first token of a member's value
       spans_[value_of_].value = at;
@@ -65,6 +73,10 @@ class SpanNotes {
     switch (t) {
       case Token::kKey:
         if (Tracked(structure, depth)) {
+          if (spans_.size() == sink_.limit) {
+            sink_.crowded = true;
+            return false;
+          }
           const size_t key_end = grammar::ScanString(text_, at);
           if (key_end == kFail) return false;
           current_[depth] = spans_.size();
@@ -128,6 +140,7 @@ class SpanNotes {
   };
   const std::string_view text_;
   std::vector<Span>& spans_;
+  SpanSink& sink_;
   size_t current_[3] = {kNone, kNone, kNone};  // per depth, the span whose value is being read
   size_t value_of_ = kNone;                    // the span whose value starts at the next token
   Pending pending_[2 * 64];                    // at most two per token of a block
@@ -267,7 +280,7 @@ WAYFERN_INLINE bool ScanBlocks(std::string_view text, std::string* out, size_t m
 // Each scan is a function of its own, so that the compiler inlines the steps
 // of each into one loop.
 template <BlockBits (*classify)(const char*), bool kCompact, bool kSpans>
-bool RunScan(std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
+bool RunScan(std::string_view text, std::string* out, size_t max, SpanSink* spans) {
   if constexpr (kSpans) {
     SpanNotes notes(text, *spans);
     return ScanBlocks<classify, true, true>(text, out, max, &notes);
@@ -276,7 +289,7 @@ bool RunScan(std::string_view text, std::string* out, size_t max, std::vector<Sp
 }
 
 template <BlockBits (*classify)(const char*)>
-bool RunWith(std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
+bool RunWith(std::string_view text, std::string* out, size_t max, SpanSink* spans) {
   if (spans != nullptr) return RunScan<classify, true, true>(text, out, max, spans);
   if (out != nullptr) return RunScan<classify, true, false>(text, out, max, nullptr);
   return RunScan<classify, false, false>(text, nullptr, 0, nullptr);
@@ -287,14 +300,14 @@ bool RunWith(std::string_view text, std::string* out, size_t max, std::vector<Sp
 // The AVX2 classifier is inlined only into functions built for AVX2.
 template <bool kCompact, bool kSpans>
 [[gnu::target("avx2")]] bool RunScanAvx2(std::string_view text, std::string* out, size_t max,
-                                         std::vector<Span>* spans) {
+                                         SpanSink* spans) {
   if constexpr (kSpans) {
     SpanNotes notes(text, *spans);
     return ScanBlocks<ClassifyAvx2, true, true>(text, out, max, &notes);
   }
   return ScanBlocks<ClassifyAvx2, kCompact, false>(text, out, max, nullptr);
 }
-bool RunAvx2(std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
+bool RunAvx2(std::string_view text, std::string* out, size_t max, SpanSink* spans) {
   if (spans != nullptr) return RunScanAvx2<true, true>(text, out, max, spans);
   if (out != nullptr) return RunScanAvx2<true, false>(text, out, max, nullptr);
   return RunScanAvx2<false, false>(text, nullptr, 0, nullptr);
@@ -306,16 +319,16 @@ bool CpuHasAvx2() {
 #endif
 
 #ifdef __SSE2__
-bool RunSse2(std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
+bool RunSse2(std::string_view text, std::string* out, size_t max, SpanSink* spans) {
   return RunWith<ClassifySse2>(text, out, max, spans);
 }
 #endif
 
-bool RunBytes(std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
+bool RunBytes(std::string_view text, std::string* out, size_t max, SpanSink* spans) {
   return RunWith<ClassifyBytes>(text, out, max, spans);
 }
 
-bool Run(Path path, std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
+bool Run(Path path, std::string_view text, std::string* out, size_t max, SpanSink* spans) {
   switch (path) {
     case Path::kFastest:
 #ifdef WAYFERN_HAVE_AVX2
@@ -371,8 +384,12 @@ bool Compact(std::string_view text, std::string& out, size_t max, Path path) {
   return Run(path, text, &out, max, nullptr);
 }
 
-bool CompactSplit(std::string_view text, std::string& out, std::vector<Span>& spans, Path path) {
-  return Run(path, text, &out, SIZE_MAX, &spans);
+bool CompactSplit(std::string_view text, std::string& out, std::vector<Span>& spans, Path path,
+                  size_t max_spans, bool* crowded) {
+  SpanSink sink{&spans, max_spans};
+  const bool valid = Run(path, text, &out, SIZE_MAX, &sink);
+  if (crowded != nullptr) *crowded = sink.crowded;
+  return valid;
 }
 
 }  // namespace wayfern::json::block

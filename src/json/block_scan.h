@@ -51,9 +51,11 @@ struct Span {
 };
 
 // Compact, with no size limit, that also finds the members of the two outer
-// levels of objects in the same pass, in the order written.
+// levels of objects in the same pass, in the order written. A text with more
+// than `max_spans` such members stops the scan at the next one: false, with
+// *crowded (when given) set, and the text's validity left unsaid.
 bool CompactSplit(std::string_view text, std::string& out, std::vector<Span>& spans,
-                  Path path = Path::kFastest);
+                  Path path = Path::kFastest, size_t max_spans = SIZE_MAX, bool* crowded = nullptr);
 
 }  // namespace wayfern::json::block
 

@@ -313,11 +313,14 @@ Result<std::vector<Member>> Members(std::string_view text) {
   return members;
 }
 
-bool SplitCompact(std::string_view text, Split& out) {
+bool SplitCompact(std::string_view text, Split& out, size_t max_members) {
   out.compact.clear();
   out.members.clear();
+  out.crowded = false;
   std::vector<block::Span> spans;
-  if (!block::CompactSplit(text, out.compact, spans)) return false;
+  if (!block::CompactSplit(text, out.compact, spans, block::Path::kFastest, max_members, &out.crowded)) {
+    return false;
+  }
   out.members.reserve(spans.size());
   for (const block::Span& s : spans) {
     out.members.push_back({s.parent == block::Span::kTop ? Split::kTop : s.parent,

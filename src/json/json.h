@@ -88,6 +88,7 @@ struct Split {
   };
   std::string compact;          // the whole text as AppendCompact writes it
   std::vector<Member> members;  // in the order written, duplicates kept
+  bool crowded = false;         // more members than SplitCompact was allowed to keep
   std::string_view CompactOf(const Member& m) const {
     return std::string_view(compact).substr(m.compact_begin, m.compact_end - m.compact_begin);
   }
@@ -95,8 +96,10 @@ struct Split {
 
 // Fills `out` from `text` in one pass. False when `text` is not one valid
 // JSON value (Check says where and why). A top level other than an object
-// gives no members.
-bool SplitCompact(std::string_view text, Split& out);
+// gives no members. A text of more than `max_members` members is also false,
+// with `crowded` set, whether it is valid or not: the pass stops there, as
+// decoding and keeping that many would cost more than the one pass saves.
+bool SplitCompact(std::string_view text, Split& out, size_t max_members = SIZE_MAX);
 
 // Parses a JSON number literal that is an integer (no fraction, no exponent)
 // within the signed 64-bit range.
