@@ -13,6 +13,9 @@
 
 namespace wayfern::tools {
 
+// The version every tool prints for --version: the project's.
+inline constexpr char kVersion[] = WAYFERN_VERSION;
+
 struct OptionSpec {
   std::string name;  // without dashes; "-h" is taken as "help"
   bool takes_value;

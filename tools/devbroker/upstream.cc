@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "base/url.h"
@@ -43,6 +45,12 @@ std::string AnswerHeader(CURL* easy, const char* name) {
 }
 
 }  // namespace
+
+bool IsOriginForm(std::string_view target) {
+  if (!target.starts_with('/')) return false;
+  return std::all_of(target.begin(), target.end(),
+                     [](char c) { return c > 0x20 && c < 0x7f && c != '#'; });
+}
 
 Result<std::unique_ptr<Upstream>> Upstream::New(const std::string& origin) {
   static std::once_flag curl_ready;
@@ -127,10 +135,23 @@ Result<Answer> Upstream::Forward(const Request& req) const {
   keep.headers = curl_slist_append(keep.headers, "Expect:");
   if (keep.headers == nullptr) return Error::New("out of memory");
 
-  std::string url = origin_ + (req.target.empty() ? req.path : req.target);
+  // The upstream's origin with the request's path and query set as parts of
+  // it, so that no target can name another host or user.
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  if (!IsOriginForm(target)) return Error::New("not a path: " + Quote(target));
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (url == nullptr) return Error::New("out of memory");
+  const size_t query = target.find('?');
+  const std::string path = target.substr(0, query);
+  bool built = curl_url_set(url.get(), CURLUPART_URL, origin_.c_str(), 0) == CURLUE_OK &&
+               curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK;
+  if (built && query != std::string::npos) {
+    built = curl_url_set(url.get(), CURLUPART_QUERY, target.c_str() + query + 1, 0) == CURLUE_OK;
+  }
+  if (!built) return Error::New("cannot build the upstream URL for " + Quote(target));
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
   backend::SetRequest(easy, req.method,
                       req.body.empty() ? std::nullopt : std::optional<std::string_view>(req.body), keep.headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -145,6 +166,7 @@ Result<Answer> Upstream::Forward(const Request& req) const {
 
   CURLcode rc = curl_easy_perform(easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
   if (sink.too_large) return Error::New("the answer passes " + std::to_string(kMaxAnswerBody >> 20) + " MiB");
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
