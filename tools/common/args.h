@@ -17,7 +17,7 @@ namespace wayfern::tools {
 inline constexpr char kVersion[] = WAYFERN_VERSION;
 
 struct OptionSpec {
-  std::string name;  // without dashes; "-h" is taken as "help"
+  std::string name;  // without dashes; "-h" is taken as "help", "-v" as "verbose"
   bool takes_value;
 };
 

@@ -56,13 +56,17 @@ Options:
   --max-skew SECONDS  largest distance between a request's timestamp and the
                       clock that is accepted (default 300)
   --allow CALLER      accept only this caller, the 43-character X-Orvel-Caller
-                      value; repeatable, and combines with --allow-file
+                      value (or the 44-character public_key of its identity
+                      file); repeatable, and combines with --allow-file
   --allow-file FILE   accept only the callers in FILE, one per line; blank
                       lines and lines starting with # are skipped; at most
                       16 MiB
   --catalog FILE      serve this catalog instead of the built-in one; at most
                       16 MiB
   --print-catalog     print the built-in catalog and exit
+  --print-caller IDENTITY
+                      print the X-Orvel-Caller value of the app with this
+                      identity file (what --allow takes) and exit
   --new-per-minute N  let each caller have at most N new cheatsheets in any 60
                       seconds; past that, asks that need a new one answer
                       status rate_limited with error.retry_after (seconds).
@@ -78,6 +82,7 @@ Options:
                       start, Retry-After being the seconds left
   --tls-cert FILE     serve HTTPS with this certificate (PEM) ...
   --tls-key FILE      ... and this private key (PEM); both or neither
+  --version           print the version and exit
   -h, --help          print this text and exit
 
 It remembers the most recent 1024 callers and the most recent 4096 ids issued
@@ -102,17 +107,30 @@ Recording and replay, instead of the catalog:
                       nothing is recorded. HTTPS uses the system's trust
                       store, or SSL_CERT_FILE / SSL_CERT_DIR; HTTPS_PROXY,
                       HTTP_PROXY and NO_PROXY are honoured as the app does.
+                      A request target that is not a path (/...) answers
+                      400 and goes nowhere.
+  --replace           with --record: remove the recordings in DIR first, and
+                      record afresh from 000001
   --replay DIR        answer from the recordings in DIR, checking signatures,
                       skew and --allow as always. A request matches a
-                      recording with the same method, path and body; the
-                      N-th identical request gets the N-th recording, and the
-                      last one repeats. Anything else answers 404 naming the
-                      request and the closest recordings, unless --upstream
-                      is given too: then it is forwarded and recorded in DIR.
+                      recording with the same method, path and body (JSON
+                      bodies whatever their white space and member order);
+                      the N-th identical request gets the N-th recording,
+                      and the last one repeats. Anything else answers 404
+                      naming the request, the closest recordings and what
+                      differs from the closest, unless --upstream is given
+                      too: then it is forwarded and recorded in DIR. A file
+                      that is no recording is skipped with a warning.
+  --list DIR          print a line for each recording in DIR (file, method
+                      and path, status, the task's first words) and exit
 
-Exit status: 0 after SIGINT or SIGTERM (or --help, --print-catalog), 1 when
-it cannot start (catalog, recordings, certificate, address in use), 2 for a
-usage error (a --catalog or --allow-file past 16 MiB among them).
+SIGINT or SIGTERM stops it at once: it accepts no more connections, refuses
+requests on those left open, lets those in progress end, and exits.
+
+Exit status: 0 after SIGINT or SIGTERM (or --help, --version, --print-catalog,
+--print-caller, --list), 1 when it cannot start (catalog, recordings folder,
+identity file, certificate, address in use), 2 for a usage error (a --catalog
+or --allow-file past 16 MiB among them).
 )";
 
 int UsageError(const std::string& message) {

@@ -110,6 +110,26 @@ void Upstream::KeepHandle(CURL* easy) const {
   curl_easy_cleanup(easy);
 }
 
+bool Upstream::ProxyFailed(CURLcode rc, std::string_view text) const {
+  const std::string& proxy = ProxyFor();
+  if (proxy.empty()) return false;
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY) return true;
+  if (rc != CURLE_COULDNT_CONNECT) return false;
+  // libcurl keeps no address of a connection that failed; its text names
+  // the host and port it tried ("Failed to connect to HOST port N ...").
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const std::string with_scheme = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  char* host = nullptr;
+  char* port = nullptr;
+  bool parsed = url != nullptr && curl_url_set(url.get(), CURLUPART_URL, with_scheme.c_str(), 0) == CURLUE_OK &&
+                curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  std::string tried = parsed ? std::string(" to ") + host + " port " + port + " " : "";
+  curl_free(host);
+  curl_free(port);
+  return parsed && text.find(tried) != std::string_view::npos;
+}
+
 Result<Answer> Upstream::Forward(const Request& req) const {
   CURL* easy = TakeHandle();
   if (easy == nullptr) return Error::New("out of memory");
@@ -170,7 +190,12 @@ Result<Answer> Upstream::Forward(const Request& req) const {
   if (sink.too_large) return Error::New("the answer passes " + std::to_string(kMaxAnswerBody >> 20) + " MiB");
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return Error::New(RedactSecret(text, env_.ProxyPassword(scheme_)));
+    text = RedactSecret(text, env_.ProxyPassword(scheme_));
+    // libcurl's text names an address, not whether it was the proxy's.
+    if (ProxyFailed(rc, text)) {
+      text = "cannot reach the proxy " + RedactURL(env_.ProxyFor(scheme_)) + " (set for " + scheme_ + "): " + text;
+    }
+    return Error::New(text);
   }
   Answer a;
   long status = 0;

@@ -49,6 +49,10 @@ class Upstream {
  private:
   Upstream(std::string origin, std::string scheme)
       : origin_(std::move(origin)), scheme_(std::move(scheme)), env_(backend::CurlEnvironment::Read()) {}
+  const std::string& ProxyFor() const { return env_.ProxyFor(scheme_); }
+  // Whether a transfer that failed with `rc` and libcurl's `text` failed at
+  // the proxy.
+  bool ProxyFailed(CURLcode rc, std::string_view text) const;
   CURL* TakeHandle() const;
   void KeepHandle(CURL* easy) const;
 
