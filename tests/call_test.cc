@@ -156,6 +156,18 @@ TEST_F(CallTest, PrettyShowsStringsDecodedAndTheOtherModesAsWritten) {
   }
 }
 
+// An answer nested thousands deep prints for people in a bounded multiple
+// of its size, not in the square of its depth.
+TEST_F(CallTest, ADeeplyNestedAnswerPrintsWithinAMultipleOfItsSize) {
+  const std::string payload = std::string(20000, '[') + std::string(20000, ']');
+  FakeApp app(sock_, Answer(R"({"type":"reply","req_id":"%s","payload":)" + payload + "}"));
+  Ran r = RunCall({"--socket", sock_, "--pretty", "wayfern.help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.out.size(), 4 * payload.size());
+  // Eight levels laid out, the rest compact.
+  EXPECT_NE(r.out.find(std::string(20000 - 8, ']') + "\n" + std::string(14, ' ') + "]\n"), std::string::npos);
+}
+
 TEST_F(CallTest, AnErrAnswerGoesToStandardErrorWithStatusOne) {
   FakeApp app(sock_, Answer(R"({"type":"err","req_id":"%s","error":"method not found: wayfern.nope"})"));
   Ran r = RunCall({"--socket", sock_, "wayfern.nope"});

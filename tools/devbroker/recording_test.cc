@@ -65,6 +65,18 @@ TEST(RecordingFormat, BodiesComeBackByteForByte) {
   }
 }
 
+// A body nested deep makes a file a bounded multiple of its size.
+TEST(RecordingFormat, ADeepBodyMakesAFileOfBoundedSize) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(5000, '}');
+  std::string text = EncodeExchange(Ask(deep, deep));
+  EXPECT_LT(text.size(), 4 * 2 * deep.size());
+  Result<Exchange> back = DecodeExchange(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->answer.body, deep);
+}
+
 // What a person edits by hand: indentation and line breaks inside a JSON body
 // do not count, the bytes replayed are the compact form.
 TEST(RecordingFormat, AHandEditedBodyIsReplayedCompact) {
