@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -463,6 +467,10 @@ std::thread WatchSignals(httplib::Server* server, std::function<std::string()> s
     }
     Log(stopped());
     std::cout.flush();
+#ifdef __SANITIZE_ADDRESS__
+    // _exit skips the leak check a return from main would run.
+    __lsan_do_leak_check();
+#endif
     _exit(0);
   });
 }
