@@ -30,8 +30,8 @@ Sends one request to a wayfern-app socket, as the host daemon does, and prints
 the answer's payload: for people when standard output is a terminal (indented,
 with escapes such as \u0026 shown as the characters they stand for), and
 otherwise as one compact line, exactly as the app wrote it. PAYLOAD is JSON
-text, @FILE to read it from a file, or - (or @-) to read standard input; without one
-the request carries no payload. A payload that is not valid JSON is refused
+text, @FILE to read it from a file, or - (or @-) to read standard input;
+without one the request carries no payload. A payload that is not valid JSON is refused
 before anything is sent; so is one read from a file or standard input that
 holds more than a frame can carry.
 
