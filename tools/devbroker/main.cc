@@ -1,5 +1,6 @@
 // wayfern-devbroker: a local stand-in for the managed broker.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,18 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -436,20 +433,45 @@ int ListRecordings(const std::string& dir) {
 
 // Stops serving on the first SIGINT or SIGTERM, both of which must already
 // be blocked in every thread: the listening socket closes at once, a request
-// that comes on a connection left open is refused, the requests in progress
-// end, and the process exits with status 0 after the line `stopped` gives.
-// Exiting closes the idle keep-alive connections, which the HTTP library
-// would keep for seconds more, serving what came on them.
+// that comes on a connection left open is refused, and once the requests in
+// progress have ended the connections left open are shut down, so that the
+// server returns now. (The HTTP library would keep an idle keep-alive
+// connection for seconds more, and serve what came on it.)
 std::atomic<bool> g_signalled{false}, g_stopped{false};
 // Requests between the pre-routing handler and the log call the library
-// makes once the answer is written; on_request notes them on its thread.
+// makes once the answer is written; OnRequest notes them on its thread.
 std::atomic<int> g_in_flight{0};
 thread_local bool t_counted = false;
 // The longest a request may take to end: the upstream's own limit.
 constexpr auto kLongestRequest = std::chrono::seconds(130);
 
-std::thread WatchSignals(httplib::Server* server, std::function<std::string()> stopped) {
-  return std::thread([server, stopped = std::move(stopped)] {
+// The port of a socket's address of `get` (getsockname, getpeername), or -1.
+int PortOf(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (get(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
+// Shuts down every connection accepted on `port`: the connected sockets of
+// this process whose own address has that port (the upstream's connections
+// have ports of their own).
+void ShutDownConnections(int port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == dirfd(d) || PortOf(fd, getsockname) != port || PortOf(fd, getpeername) < 0) continue;
+    shutdown(fd, SHUT_RDWR);
+  }
+  closedir(d);
+}
+
+std::thread WatchSignals(httplib::Server* server, int port) {
+  return std::thread([server, port] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -460,18 +482,13 @@ std::thread WatchSignals(httplib::Server* server, std::function<std::string()> s
     // stop() acts only on a running server: a signal during start-up waits
     // for it to run.
     while (!g_stopped && !server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (g_stopped) return;
     server->stop();
     auto give_up = std::chrono::steady_clock::now() + kLongestRequest;
     while (g_in_flight > 0 && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    Log(stopped());
-    std::cout.flush();
-#ifdef __SANITIZE_ADDRESS__
-    // _exit skips the leak check a return from main would run.
-    __lsan_do_leak_check();
-#endif
-    _exit(0);
+    ShutDownConnections(port);
   });
 }
 
@@ -717,9 +734,7 @@ int Main(const std::vector<std::string>& args) {
 
   server->set_pre_routing_handler(OnRequest);
   server->set_logger(OnAnswered);
-  std::thread watcher = WatchSignals(server.get(), [&broker, summary = !record && !replay] {
-    return "wayfern-devbroker: stopped" + (summary ? "; " + broker.Summary() : std::string());
-  });
+  std::thread watcher = WatchSignals(server.get(), listen->port);
   server->listen_after_bind();
   g_stopped = true;
   if (!g_signalled) {
@@ -728,8 +743,8 @@ int Main(const std::vector<std::string>& args) {
     watcher.detach();
     return StartError("the server stopped unexpectedly");
   }
-  // The watcher ends the process.
   watcher.join();
+  Log("wayfern-devbroker: stopped" + (record || replay ? std::string() : "; " + broker.Summary()));
   return 0;
 }
 
