@@ -261,7 +261,8 @@ TEST_F(CallTest, UsageErrorsExitTwoWithTheUsage) {
   Ran help = RunCall({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
-  for (const auto& [tool, name] : {std::pair{CallPath(), "wayfern-call"}, {DevbrokerPath(), "wayfern-devbroker"}}) {
+  for (const auto& [tool, name] :
+       {std::pair{CallPath(), "wayfern-call"}, {DevbrokerPath(), "wayfern-devbroker"}}) {
     Process p({{tool, "--version"}});
     EXPECT_EQ(p.Wait(), 0) << name;
     EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex(std::string(name) + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
@@ -280,7 +281,9 @@ TEST_F(CallTest, FailAndVerboseForScripts) {
   } cases[] = {
       {R"({"status":"ok","id":"1"})", {"--fail"}, 0, ""},
       {R"({"id":"1"})", {"--fail"}, 0, ""},  // no status: an outcome's answer
-      {R"({"status":"rate_limited","error":{"retry_after":3}})", {"--fail"}, 7,
+      {R"({"status":"rate_limited","error":{"retry_after":3}})",
+       {"--fail"},
+       7,
        "wayfern-call: the reply's status is \"rate_limited\" (--fail)\n"},
       {R"({"status":"site_not_supported"})", {}, 0, ""},
   };
@@ -298,12 +301,14 @@ TEST_F(CallTest, FailAndVerboseForScripts) {
 
   std::filesystem::remove(sock_);
   FakeApp app(sock_, Answer(R"({"type":"reply","req_id":"%s","payload":{"a":1}})"));
-  Ran r = RunCall({"--socket", sock_, "-v", "--req-id", "1", "wayfern.\xc2\x9b" "2J", R"({"x": 1})"});
+  const std::string method = "wayfern.\xc2\x9b" "2J";  // a C1 control, raw in JSON
+  Ran r = RunCall({"--socket", sock_, "-v", "--req-id", "1", method, R"({"x": 1})"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"a\":1}\n");
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"(> \{"type":"req","req_id":"1","method":"wayfern.\\u009b2J","payload":\{"x":1\}\}\n)"
-                        R"(< reply, 47 bytes, in [0-9]+\.[0-9] ms\n)")))
+      r.err,
+      std::regex(R"(> \{"type":"req","req_id":"1","method":"wayfern.\\u009b2J","payload":\{"x":1\}\}\n)"
+                 R"(< reply, 47 bytes, in [0-9]+\.[0-9] ms\n)")))
       << r.err;
 }
 
@@ -311,7 +316,8 @@ TEST_F(CallTest, FailAndVerboseForScripts) {
 TEST_F(CallTest, APathThatIsNoSocketIsNamedAsSuch) {
   WriteFileOrDie(dir_ / "file", "");
   std::filesystem::create_directory(dir_ / "dir");
-  for (const auto& [path, kind] : {std::pair{dir_ / "file", "a regular file"}, {dir_ / "dir", "a directory"}}) {
+  for (const auto& [path, kind] :
+       {std::pair{dir_ / "file", "a regular file"}, {dir_ / "dir", "a directory"}}) {
     Ran r = RunCall({"--socket", path, "wayfern.help"});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, "wayfern-call: " + path + " is not a socket but " + kind +
@@ -389,8 +395,8 @@ TEST_F(CallTest, AnAppThatGivesNoUsableAnswer) {
     std::string timeout = "30";
   } cases[] = {
       {"closes at once", [](FakeApp&, int) {}, 5,
-       "wayfern-call: the app closed the connection without answering; wayfern-app's log (its standard error) "
-       "says why, on a \"conn closed\" line\n"},
+       "wayfern-call: the app closed the connection without answering; "
+       "wayfern-app's log (its standard error) says why, on a \"conn closed\" line\n"},
       {"closes after reading", [](FakeApp& app, int fd) { app.Read(fd); }, 5,
        "wayfern-call: the app closed the connection without answering; wayfern-app's log"},
       {"half a header",

@@ -325,7 +325,8 @@ TEST_F(BrokerTest, PrintsTheCallerValueOfAnIdentityFile) {
 
   auto [status, err] = RunToEnd({{DevbrokerPath(), "--print-caller", dir_ / "nobody.json"}, {}, ""});
   EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("identity " + dir_ / "nobody.json" + ": stat: No such file or directory"), std::string::npos)
+  EXPECT_NE(err.find("identity " + dir_ / "nobody.json" + ": stat: No such file or directory"),
+            std::string::npos)
       << err;
   EXPECT_FALSE(Exists(dir_ / "nobody.json"));
 }
@@ -370,7 +371,8 @@ TEST_F(BrokerTest, OneBrokerPerPortAndAStoppedOneServesNoMore) {
   const std::string listen = "127.0.0.1:" + std::to_string(b.port());
   auto [status, err] = RunToEnd({{DevbrokerPath(), "--listen", listen}, {}, ""});
   EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("wayfern-devbroker: cannot listen on " + listen + ": address in use\n"), std::string::npos)
+  EXPECT_NE(err.find("wayfern-devbroker: cannot listen on " + listen + ": address in use\n"),
+            std::string::npos)
       << err;
 
   const std::string request =

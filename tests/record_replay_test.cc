@@ -349,13 +349,15 @@ TEST_F(RecordReplayTest, OnlyPathTargetsAreForwardedAndEveryRecordingReplays) {
                                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
                                                       "Connection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << target << ": " << answer;
-    EXPECT_NE(answer.find(R"({"error":"bad_request","message":"the request target must be a path starting with /)"),
-              std::string::npos)
+    EXPECT_NE(
+        answer.find(R"({"error":"bad_request","message":"the request target must be a path starting with /)"),
+        std::string::npos)
         << answer;
   }
   // Paths, with a query or an empty first segment, go to the upstream, as
   // they came.
-  for (const std::string& target : std::vector<std::string>{"/io.orvel.wayfern/v1/ask?a=1", "//" + other_host + "/x"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/io.orvel.wayfern/v1/ask?a=1", "//" + other_host + "/x"}) {
     std::string answer = SendRaw(recorder.port(), "POST " + target +
                                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
                                                       "Connection: close\r\n\r\n");
@@ -389,10 +391,13 @@ TEST_F(RecordReplayTest, ABrokenRecordingIsSkippedWithOneEscapedWarning) {
 
   Ran seen = RunOnTerminal({DevbrokerPath(), "--replay", rec_}, "replaying");
   EXPECT_EQ(seen.status, 0) << seen.out;
-  EXPECT_NE(seen.out.find("wayfern-devbroker: skipped the recording " + shown + "\n"), std::string::npos) << seen.out;
-  EXPECT_NE(seen.out.find("replaying 1 recordings from " + rec_ + " (1 skipped);"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("wayfern-devbroker: skipped the recording " + shown + "\n"), std::string::npos)
+      << seen.out;
+  EXPECT_NE(seen.out.find("replaying 1 recordings from " + rec_ + " (1 skipped);"), std::string::npos)
+      << seen.out;
   for (unsigned char c : seen.out) {
-    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "a raw control byte " << int{c} << " in\n" << seen.out;
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "a raw control byte " << int{c} << " in\n"
+                                                       << seen.out;
   }
 
   // The listing shows the same, and what the good one holds.
@@ -412,14 +417,17 @@ TEST_F(RecordReplayTest, ListsRecordingsAndReplacesThemOnRequest) {
   {
     DevBroker recorder({"--record", rec_, "--upstream", upstream.url()});
     Post(recorder.url(), &alice.sign, kAsk, R"({"site":"sec.gov","task":"latest 10-K of Apple"})");
-    Post(recorder.url(), &alice.sign, kAsk, R"({"site":"nowhere.example","task":"anything at all here, said at length"})");
+    Post(recorder.url(), &alice.sign, kAsk,
+         R"({"site":"nowhere.example","task":"anything at all here, said at length"})");
     recorder.Stop();
   }
   Process list({{DevbrokerPath(), "--list", rec_}});
   EXPECT_EQ(list.Wait(), 0) << list.Stderr();
-  EXPECT_EQ(list.Stdout(),
-            "000001-post-ask.json  POST /io.orvel.wayfern/v1/ask  200 ok                  latest 10-K of Apple\n"
-            "000002-post-ask.json  POST /io.orvel.wayfern/v1/ask  200 site_not_supported  anything at all here, said at length\n");
+  EXPECT_EQ(
+      list.Stdout(),
+      "000001-post-ask.json  POST /io.orvel.wayfern/v1/ask  200 ok                  latest 10-K of Apple\n"
+      "000002-post-ask.json  POST /io.orvel.wayfern/v1/ask  200 site_not_supported  anything at all here, "
+      "said at length\n");
 
   // --replace: the old recordings go, numbering starts again.
   DevBroker again({"--record", rec_, "--upstream", upstream.url(), "--replace"});
@@ -434,12 +442,13 @@ TEST_F(RecordReplayTest, ListsRecordingsAndReplacesThemOnRequest) {
 TEST_F(RecordReplayTest, ADeadProxyIsNamed) {
   DevBroker upstream;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(FreePort());
-  DevBroker recorder({"--record", rec_, "--upstream", upstream.url()}, {{"HTTP_PROXY", proxy}, {"NO_PROXY", std::nullopt}});
+  DevBroker recorder({"--record", rec_, "--upstream", upstream.url()},
+                     {{"HTTP_PROXY", proxy}, {"NO_PROXY", std::nullopt}});
   httplib::Result r = Post(recorder.url(), nullptr, kAsk, "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
-  EXPECT_NE(r->body.find("no answer from the upstream " + upstream.url() + ": cannot reach the proxy " + proxy +
-                         " (set for http): "),
+  EXPECT_NE(r->body.find("no answer from the upstream " + upstream.url() + ": cannot reach the proxy " +
+                         proxy + " (set for http): "),
             std::string::npos)
       << r->body;
 }

@@ -9,10 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
-
 #include <regex>
 #include <stdexcept>
-
 
 namespace wayfern::test {
 
@@ -52,7 +50,8 @@ Ran RunOnTerminal(std::vector<std::string> args, const std::string& until) {
   char buf[4096];
   for (;;) {  // until EIO: the program and its terminal are gone
     pollfd p{terminal, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
       kill(pid, SIGKILL);
       break;

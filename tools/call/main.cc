@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -195,8 +195,8 @@ std::optional<std::string> StatusOtherThanOK(std::string_view payload) {
   if (!members.ok()) return std::nullopt;
   for (const json::Member& m : *members) {
     if (m.key != "status") continue;
-    std::string status = json::KindOf(m.value) == json::Kind::kString ? json::DecodeString(m.value)
-                                                                        : std::string(m.value);
+    std::string status =
+        json::KindOf(m.value) == json::Kind::kString ? json::DecodeString(m.value) : std::string(m.value);
     if (status != "ok") return status;
   }
   return std::nullopt;

@@ -11,10 +11,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -322,7 +322,8 @@ struct Recording {
     // such as "@host/x" would name another host once put after the origin.
     if (!IsOriginForm(req.target)) {
       answer = Answer{400, "{\"error\":\"bad_request\",\"message\":", "not a path"};
-      json::AppendString(answer.body, "the request target must be a path starting with /, not " + Quote(req.target));
+      json::AppendString(answer.body,
+                         "the request target must be a path starting with /, not " + Quote(req.target));
       answer.body += "}";
       answer.headers["Content-Type"] = "application/json";
       SendAsIs(answer, hres);
@@ -375,7 +376,9 @@ struct Recording {
 };
 
 // One line for a recording replay does not answer from.
-void LogSkipped(const std::string& why) { Log(EscapeControls("wayfern-devbroker: skipped the recording " + why)); }
+void LogSkipped(const std::string& why) {
+  Log(EscapeControls("wayfern-devbroker: skipped the recording " + why));
+}
 
 // The first words of a recorded ask's task, or empty.
 std::string TaskStart(std::string_view body) {
@@ -415,8 +418,8 @@ int ListRecordings(const std::string& dir) {
       }
     }
     // Whatever the files hold is shown escaped.
-    rows.push_back({EscapeControls(r.file), EscapeControls(r.ex.method + " " + r.ex.path), EscapeControls(status),
-                    EscapeControls(TaskStart(r.ex.request_body))});
+    rows.push_back({EscapeControls(r.file), EscapeControls(r.ex.method + " " + r.ex.path),
+                    EscapeControls(status), EscapeControls(TaskStart(r.ex.request_body))});
     for (size_t i = 0; i < 4; ++i) width[i] = std::max(width[i], rows.back()[i].size());
   }
   for (const auto& row : rows) {
@@ -525,27 +528,18 @@ std::string BusyModes(const Options& o, int64_t unavailable_for) {
 }
 
 int Main(const std::vector<std::string>& args) {
-  Result<tools::ParsedArgs> parsed = tools::ParseArgs(args, {{"help", false},
-                                                             {"listen", true},
-                                                             {"prefix", true},
-                                                             {"max-skew", true},
-                                                             {"allow", true},
-                                                             {"allow-file", true},
-                                                             {"catalog", true},
-                                                             {"print-catalog", false},
-                                                             {"new-per-minute", true},
-                                                             {"unavailable-every", true},
-                                                             {"retry-after", true},
-                                                             {"unavailable-for", true},
-                                                             {"tls-cert", true},
-                                                             {"tls-key", true},
-                                                             {"record", true},
-                                                             {"replay", true},
-                                                             {"upstream", true},
-                                                             {"replace", false},
-                                                             {"list", true},
-                                                             {"print-caller", true},
-                                                             {"version", false}});
+  Result<tools::ParsedArgs> parsed =
+      tools::ParseArgs(args, {{"help", false},          {"listen", true},
+                              {"prefix", true},         {"max-skew", true},
+                              {"allow", true},          {"allow-file", true},
+                              {"catalog", true},        {"print-catalog", false},
+                              {"new-per-minute", true}, {"unavailable-every", true},
+                              {"retry-after", true},    {"unavailable-for", true},
+                              {"tls-cert", true},       {"tls-key", true},
+                              {"record", true},         {"replay", true},
+                              {"upstream", true},       {"replace", false},
+                              {"list", true},           {"print-caller", true},
+                              {"version", false}});
   if (!parsed.ok()) return UsageError(parsed.error().message());
   const tools::ParsedArgs& a = *parsed;
   if (a.Has("help")) {
@@ -598,9 +592,10 @@ int Main(const std::vector<std::string>& args) {
   for (const std::string& text : a.All("allow")) {
     std::optional<std::string> caller = CallerOf(text);
     if (!caller) {
-      return UsageError("--allow " + Quote(text) +
-                        " is not a caller value: 43 characters of base64 (the X-Orvel-Caller value), or the 44 "
-                        "of an identity file's public_key; --print-caller IDENTITY prints it");
+      return UsageError(
+          "--allow " + Quote(text) +
+          " is not a caller value: 43 characters of base64 (the X-Orvel-Caller value), or the 44 "
+          "of an identity file's public_key; --print-caller IDENTITY prints it");
     }
     options.allowed.insert(std::move(*caller));
   }
@@ -630,8 +625,11 @@ int Main(const std::vector<std::string>& args) {
   }
   if (a.Has("replace")) {
     size_t removed = 0;
-    if (Error err = RemoveRecordings(dir, &removed)) return StartError("cannot replace the recordings in " + dir + ": " + err.message());
-    if (removed > 0) Log(EscapeControls("wayfern-devbroker: removed the " + std::to_string(removed) + " recordings in " + dir));
+    if (Error err = RemoveRecordings(dir, &removed))
+      return StartError("cannot replace the recordings in " + dir + ": " + err.message());
+    if (removed > 0)
+      Log(EscapeControls("wayfern-devbroker: removed the " + std::to_string(removed) + " recordings in " +
+                         dir));
   }
   std::unique_ptr<Recorder> recorder;
   if (upstream) {
@@ -726,10 +724,12 @@ int Main(const std::vector<std::string>& args) {
     Log(EscapeControls("wayfern-devbroker: recording into " + dir + " what " + upstream->origin() +
                        " answers; base URL " + base + " followed by the upstream's path"));
   } else {
-    Log(EscapeControls("wayfern-devbroker: " + serving + "; base URL " + base +
+    Log(EscapeControls(
+        "wayfern-devbroker: " + serving + "; base URL " + base +
         (replay ? std::string(" followed by the recorded path") : options.prefix) + "; callers: " +
         (options.allowed.empty() ? std::string("any") : std::to_string(options.allowed.size()) + " allowed") +
-        "; max skew " + std::to_string(options.max_skew_seconds) + "s" + BusyModes(options, unavailable_for)));
+        "; max skew " + std::to_string(options.max_skew_seconds) + "s" +
+        BusyModes(options, unavailable_for)));
   }
 
   server->set_pre_routing_handler(OnRequest);

@@ -204,13 +204,14 @@ std::string MatchForm(std::string_view body) {
 
 size_t CommonStart(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
-  return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(n), b.begin()).first -
-                             a.begin());
+  return static_cast<size_t>(
+      std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(n), b.begin()).first - a.begin());
 }
 
 // The first place where two values in match form differ, `field` naming it
 // ("body", "body.task", "body.variants.locale"), as a Miss describes it.
-void FindDifference(std::string field, std::string_view recorded, std::string_view asked, Recordings::Miss& out) {
+void FindDifference(std::string field, std::string_view recorded, std::string_view asked,
+                    Recordings::Miss& out) {
   for (int depth = 0; depth < kCanonicalDepth; ++depth) {
     if (json::KindOf(recorded) != json::Kind::kObject || json::KindOf(asked) != json::Kind::kObject ||
         !json::Valid(recorded) || !json::Valid(asked)) {
@@ -220,7 +221,9 @@ void FindDifference(std::string field, std::string_view recorded, std::string_vi
     // Members are in key order: the first key that is missing on one side or
     // holds another value.
     size_t i = 0;
-    while (i < there.size() && i < here.size() && there[i].key == here[i].key && there[i].value == here[i].value) ++i;
+    while (i < there.size() && i < here.size() && there[i].key == here[i].key &&
+           there[i].value == here[i].value)
+      ++i;
     if (i == there.size() && i == here.size()) break;
     if (i < there.size() && i < here.size() && there[i].key == here[i].key) {
       field += "." + there[i].key;
@@ -279,10 +282,12 @@ std::string Describe(const std::string& file, const Recordings::Miss& miss) {
     bool from_start = part.data() == v.data(), to_end = part.data() + part.size() == v.data() + v.size();
     return (from_start ? "" : "...") + (as_json ? std::string(part) : Quote(part)) + (to_end ? "" : "...");
   };
-  if (!miss.in_request) return file + " has " + miss.field + " " + shown(miss.recorded) + ", which this request lacks";
-  if (!miss.in_recording) return "this request has " + miss.field + " " + shown(miss.asked) + ", which " + file + " lacks";
-  return file + " has " + miss.field + " " + shown(miss.recorded) + " where this request has " + shown(miss.asked) +
-         " (first difference at byte " + std::to_string(miss.offset) + ")";
+  if (!miss.in_request)
+    return file + " has " + miss.field + " " + shown(miss.recorded) + ", which this request lacks";
+  if (!miss.in_recording)
+    return "this request has " + miss.field + " " + shown(miss.asked) + ", which " + file + " lacks";
+  return file + " has " + miss.field + " " + shown(miss.recorded) + " where this request has " +
+         shown(miss.asked) + " (first difference at byte " + std::to_string(miss.offset) + ")";
 }
 
 }  // namespace
@@ -432,7 +437,8 @@ Error RemoveRecordings(const std::string& dir, size_t* removed) {
   return Error();
 }
 
-Result<std::unique_ptr<Recordings>> Recordings::Load(const std::string& dir, std::vector<std::string>* skipped,
+Result<std::unique_ptr<Recordings>> Recordings::Load(const std::string& dir,
+                                                     std::vector<std::string>* skipped,
                                                      std::vector<Listed>* listed) {
   Result<std::vector<std::string>> names = RecordingFiles(dir);
   if (!names.ok()) return Error::Wrap(dir + ": ", names.error());
@@ -487,8 +493,8 @@ Recordings::Miss Recordings::Closest(const Request& req, size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [key, entry] : entries_) {
     const auto& [method, path, recorded] = key;
-    candidates.push_back({(path == target ? 2 : 0) + (method == req.method ? 1 : 0), CommonStart(recorded, body),
-                          &entry.answers.front().first, &key});
+    candidates.push_back({(path == target ? 2 : 0) + (method == req.method ? 1 : 0),
+                          CommonStart(recorded, body), &entry.answers.front().first, &key});
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return std::tie(b.same, b.common, *a.file) < std::tie(a.same, a.common, *b.file);
@@ -541,7 +547,8 @@ Answer NoRecording(const Request& req, const Recordings::Miss& miss) {
     json::AppendString(a.body, closest.front());
     a.body += ",\"field\":";
     json::AppendString(a.body, miss.field);
-    if (miss.in_recording && miss.in_request) a.body += ",\"first_differing_byte\":" + std::to_string(miss.offset);
+    if (miss.in_recording && miss.in_request)
+      a.body += ",\"first_differing_byte\":" + std::to_string(miss.offset);
     if (miss.in_recording) {
       a.body += ",\"recorded\":";
       json::AppendString(a.body, Cut(miss.recorded, kQuotedFieldBytes, miss.offset));

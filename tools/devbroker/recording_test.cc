@@ -319,7 +319,8 @@ TEST(Recordings, MatchesJsonBodiesInCanonicalFormAndNamesTheFieldThatDiffers) {
   std::vector<std::string> skipped;
   Result<std::unique_ptr<Recordings>> rec = Recordings::Load(dir.path(), &skipped);
   ASSERT_TRUE(rec.ok());
-  const std::string app_sends = R"({"site":"sec.gov","task":"latest 10-K of Apple","variants":{"auth_state":"x","z":1}})";
+  const std::string app_sends =
+      R"({"site":"sec.gov","task":"latest 10-K of Apple","variants":{"auth_state":"x","z":1}})";
   std::optional<Recordings::Found> found = (*rec)->Find(RequestOf(app_sends, "/v1/ask"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->answer.body, R"({"status":"ok"})");
@@ -332,11 +333,13 @@ TEST(Recordings, MatchesJsonBodiesInCanonicalFormAndNamesTheFieldThatDiffers) {
   } cases[] = {
       {"POST", "/v1/ask", R"({"site":"sec.gov","task":"latest papers","variants":{"auth_state":"x","z":1}})",
        "body.task", R"("latest 10-K of Apple")", R"("latest papers")", 8, true, true},
-      {"POST", "/v1/ask", R"({"site":"sec.gov","task":"latest 10-K of Apple","variants":{"auth_state":"y","z":1}})",
+      {"POST", "/v1/ask",
+       R"({"site":"sec.gov","task":"latest 10-K of Apple","variants":{"auth_state":"y","z":1}})",
        "body.variants.auth_state", R"("x")", R"("y")", 1, true, true},
       {"POST", "/v1/ask", R"({"site":"sec.gov","task":"latest 10-K of Apple"})", "body.variants",
        R"({"auth_state":"x","z":1})", "", 0, true, false},
-      {"POST", "/v1/ask", R"({"scopeHint":"/a","site":"sec.gov","task":"latest 10-K of Apple","variants":{"auth_state":"x","z":1}})",
+      {"POST", "/v1/ask",
+       R"({"scopeHint":"/a","site":"sec.gov","task":"latest 10-K of Apple","variants":{"auth_state":"x","z":1}})",
        "body.scopeHint", "", R"("/a")", 0, false, true},
       {"POST", "/v1/asks", app_sends, "path", "/v1/ask", "/v1/asks", 7, true, true},
       {"PUT", "/v1/ask", app_sends, "method", "POST", "PUT", 1, true, true},
@@ -354,9 +357,12 @@ TEST(Recordings, MatchesJsonBodiesInCanonicalFormAndNamesTheFieldThatDiffers) {
     EXPECT_EQ(miss.offset, c.offset) << c.field;
   }
   // Without one side's field, the message says which side lacks it.
-  Answer lacks = NoRecording(RequestOf(R"({"site":"sec.gov"})", "/v1/ask"), (*rec)->Closest(RequestOf(R"({"site":"sec.gov"})", "/v1/ask")));
-  EXPECT_NE(lacks.body.find(R"(; 000001-post-ask.json has body.task \"latest 10-K of Apple\", which this request lacks")"),
-            std::string::npos)
+  Answer lacks = NoRecording(RequestOf(R"({"site":"sec.gov"})", "/v1/ask"),
+                             (*rec)->Closest(RequestOf(R"({"site":"sec.gov"})", "/v1/ask")));
+  EXPECT_NE(
+      lacks.body.find(
+          R"(; 000001-post-ask.json has body.task \"latest 10-K of Apple\", which this request lacks")"),
+      std::string::npos)
       << lacks.body;
 }
 

@@ -48,8 +48,7 @@ std::string AnswerHeader(CURL* easy, const char* name) {
 
 bool IsOriginForm(std::string_view target) {
   if (!target.starts_with('/')) return false;
-  return std::all_of(target.begin(), target.end(),
-                     [](char c) { return c > 0x20 && c < 0x7f && c != '#'; });
+  return std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '#'; });
 }
 
 Result<std::unique_ptr<Upstream>> Upstream::New(const std::string& origin) {
@@ -121,7 +120,8 @@ bool Upstream::ProxyFailed(CURLcode rc, std::string_view text) const {
   const std::string with_scheme = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
   char* host = nullptr;
   char* port = nullptr;
-  bool parsed = url != nullptr && curl_url_set(url.get(), CURLUPART_URL, with_scheme.c_str(), 0) == CURLUE_OK &&
+  bool parsed = url != nullptr &&
+                curl_url_set(url.get(), CURLUPART_URL, with_scheme.c_str(), 0) == CURLUE_OK &&
                 curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
                 curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
   std::string tried = parsed ? std::string(" to ") + host + " port " + port + " " : "";
@@ -193,7 +193,8 @@ Result<Answer> Upstream::Forward(const Request& req) const {
     text = RedactSecret(text, env_.ProxyPassword(scheme_));
     // libcurl's text names an address, not whether it was the proxy's.
     if (ProxyFailed(rc, text)) {
-      text = "cannot reach the proxy " + RedactURL(env_.ProxyFor(scheme_)) + " (set for " + scheme_ + "): " + text;
+      text = "cannot reach the proxy " + RedactURL(env_.ProxyFor(scheme_)) + " (set for " + scheme_ +
+             "): " + text;
     }
     return Error::New(text);
   }
