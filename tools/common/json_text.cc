@@ -118,8 +118,11 @@ Result<std::string> Reformat(std::string_view text, int indent, Strings strings)
   if (Error err = json::Check(text)) return err;
   std::string out;
   size_t depth = 0;
+  // Lines inside values nested deeper than kMaxIndentDepth would be mostly
+  // spaces: those values are written compact, on the line of their parent.
+  auto laid_out = [&] { return indent != 0 && depth <= kMaxIndentDepth; };
   auto new_line = [&] {
-    if (indent == 0) return;
+    if (!laid_out()) return;
     out += '\n';
     out.append(depth * static_cast<size_t>(indent), ' ');
   };
@@ -138,15 +141,14 @@ Result<std::string> Reformat(std::string_view text, int indent, Strings strings)
         break;
       case '}':
       case ']':
-        --depth;
-        new_line();
+        if (depth-- <= kMaxIndentDepth) new_line();
         out += tok;
         break;
       case ',':
         out += ',';
         new_line();
         break;
-      case ':': out += indent == 0 ? ":" : ": "; break;
+      case ':': out += laid_out() ? ": " : ":"; break;
       case '"':
         if (strings == Strings::kReadable) {
           AppendReadable(out, tok);
