@@ -78,7 +78,8 @@ class RealBrokerTest : public ::testing::TestWithParam<Scheme> {
  protected:
   void SetUp() override {
     if (NginxBroker::Program().empty()) GTEST_SKIP() << "nginx (Debian package nginx) is not installed";
-    if (GetParam().tls && FindProgram("openssl").empty()) GTEST_SKIP() << "the openssl program is not installed";
+    if (GetParam().tls && FindProgram("openssl").empty())
+      GTEST_SKIP() << "the openssl program is not installed";
   }
 
   NginxBroker& StartBroker(NginxBroker::Options o) {
@@ -205,9 +206,9 @@ TEST_P(RealBrokerTest, AnAnswerBeforeALargeRequestIsReadIsTheCallsAnswerAtOnce) 
             const std::string id = std::to_string(i) + "/" + std::to_string(n);
             // Well within the call's 60 s deadline: the answer comes at once.
             auto got = conn->SendFrame(Ask(id, large)) ? conn->ReadFrame(20s) : std::nullopt;
-            const std::string want = c.payload.empty()
-                                         ? R"({"type":"err","req_id":")" + id + R"(","error":")" + c.error + R"("})"
-                                         : Reply(id, c.payload);
+            const std::string want =
+                c.payload.empty() ? R"({"type":"err","req_id":")" + id + R"(","error":")" + c.error + R"("})"
+                                  : Reply(id, c.payload);
             if (got == want) {
               ++right;
             } else {

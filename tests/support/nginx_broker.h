@@ -20,7 +20,8 @@ namespace wayfern::test {
 class NginxBroker {
  public:
   struct Options {
-    bool tls = true;  // HTTPS with HTTP/2 offered (the certificate is `dir`/cert.pem); plain HTTP/1.1 otherwise
+    bool tls =
+        true;  // HTTPS with HTTP/2 offered (the certificate is `dir`/cert.pem); plain HTTP/1.1 otherwise
     int keepalive_requests = 1000;
     std::string keepalive_timeout = "75s";
     int workers = 2;
