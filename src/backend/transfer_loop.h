@@ -159,7 +159,7 @@ class TransferLoop {
  private:
   enum class Driver { kNone, kCaller, kThread };
 
-  explicit TransferLoop(CURLM* multi) : multi_(multi) {}
+  TransferLoop(CURLM* multi, long max_idle) : multi_(multi), max_idle_(max_idle) {}
   // The I/O thread: waits for its turn to drive, or for the loop to stop.
   void Main();
 
@@ -191,6 +191,12 @@ class TransferLoop {
   void Add(const std::shared_ptr<Transfer>& t, bool stop);
   // Takes `t` out of the multi handle and ends it.
   void Remove(std::shared_ptr<Transfer> t, CURLcode result, bool aborted);
+  // libcurl's cap on its connection cache counts the connections in use
+  // too: kept at the transfers running plus max_idle_, it caps only the idle
+  // ones, so that calls beyond the idle limit do not each close their
+  // connection as they end and open a new one. (Transfers that end in the
+  // same pass may leave one more idle each, until the loop's next call.)
+  void CapConnections();
   // Ends `t`'s Run: once, by the driver.
   static void Finish(Transfer& t, CURLcode result, bool aborted);
 
@@ -200,6 +206,7 @@ class TransferLoop {
   void AssertDriving() const;
 
   CURLM* const multi_;
+  const long max_idle_;
   std::thread thread_;
 
   std::mutex mu_;                      // guards the hand-over queues, driver_, polling_ and stop_

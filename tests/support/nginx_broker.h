@@ -50,6 +50,7 @@ class NginxBroker {
   // POST with kAnswer. `prefix` is kEarly or kRefuse for the others.
   std::string url(const std::string& prefix = "/io.orvel.wayfern") const;
   const std::string& cert() const { return cert_; }
+  int port() const { return port_; }
 
   // Reloads the configuration as `nginx -s reload` does, and waits until new
   // workers serve (the old ones end once their connections are done).
