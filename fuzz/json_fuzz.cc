@@ -290,9 +290,9 @@ void CheckSplit(std::string_view text, bool valid) {
     FUZZ_CHECK(members.ok());
     FUZZ_CHECK(members->size() == got.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      FUZZ_CHECK((*members)[i].key == got[i]->key);
-      FUZZ_CHECK((*members)[i].value == got[i]->value);
-      FUZZ_CHECK(split.CompactOf(*got[i]) == Compact(got[i]->value));
+      FUZZ_CHECK((*members)[i].key == Split::KeyOf(text, *got[i]));
+      FUZZ_CHECK((*members)[i].value == Split::ValueOf(text, *got[i]));
+      FUZZ_CHECK(split.CompactOf(*got[i]) == Compact(Split::ValueOf(text, *got[i])));
     }
   };
   const std::vector<const Split::Member*> top = children(Split::kTop);
@@ -303,8 +303,9 @@ void CheckSplit(std::string_view text, bool valid) {
       if (split.members[i].parent != Split::kTop) continue;
       const std::vector<const Split::Member*> inner = children(i);
       size += inner.size();
-      if (KindOf(split.members[i].value) == Kind::kObject) {
-        same(split.members[i].value, inner);
+      const std::string_view value = Split::ValueOf(text, split.members[i]);
+      if (KindOf(value) == Kind::kObject) {
+        same(value, inner);
       } else {
         FUZZ_CHECK(inner.empty());
       }

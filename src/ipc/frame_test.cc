@@ -36,7 +36,8 @@ class StringStream : public Stream {
 void ExpectSplitAgreesWithPlain(std::string_view body, bool crowded = false) {
   SCOPED_TRACE(std::string(body.substr(0, 200)));
   Result<Envelope> plain = UnmarshalEnvelope(body);
-  Result<Envelope> split = SplitEnvelope(std::string(body));
+  PayloadState state;
+  Result<Envelope> split = SplitEnvelope(std::string(body), state);
   ASSERT_EQ(plain.ok(), split.ok());
   if (!plain.ok()) {
     EXPECT_EQ(split.error().message(), plain.error().message());
@@ -49,21 +50,21 @@ void ExpectSplitAgreesWithPlain(std::string_view body, bool crowded = false) {
   EXPECT_EQ(split->ManifestVersion, plain->ManifestVersion);
   EXPECT_EQ(split->Payload, plain->Payload);
   EXPECT_EQ(split->Error, plain->Error);
-  EXPECT_EQ(plain->PayloadSplit, nullptr);
   const bool object = !plain->Payload.empty() && json::KindOf(plain->Payload) == json::Kind::kObject;
-  ASSERT_EQ(split->PayloadSplit != nullptr, object && !crowded);
-  if (split->PayloadSplit == nullptr) return;
+  ASSERT_EQ(state.split.has_value(), object && !crowded);
+  if (!state.split) return;
   Result<std::vector<json::Member>> members = json::Members(plain->Payload);
   ASSERT_TRUE(members.ok());
-  const PayloadMembers& got = *split->PayloadSplit;
+  const json::Split& got = *state.split;
   ASSERT_EQ(got.members.size(), members->size());
   for (size_t i = 0; i < got.members.size(); ++i) {
-    const PayloadMembers::Member& m = got.members[i];
-    EXPECT_EQ(m.key, (*members)[i].key);
-    EXPECT_EQ(std::string_view(split->Payload).substr(m.begin, m.end - m.begin), (*members)[i].value);
+    const json::Split::Member& m = got.members[i];
+    EXPECT_EQ(m.parent, json::Split::kTop);
+    EXPECT_EQ(json::Split::KeyOf(split->Payload, m), (*members)[i].key);
+    EXPECT_EQ(json::Split::ValueOf(split->Payload, m), (*members)[i].value);
     std::string compact;
     ASSERT_TRUE(json::AppendCompact(compact, (*members)[i].value).ok());
-    EXPECT_EQ(std::string_view(got.compact).substr(m.compact_begin, m.compact_end - m.compact_begin), compact);
+    EXPECT_EQ(got.CompactOf(m), compact);
   }
 }
 
@@ -106,9 +107,10 @@ TEST(SplitEnvelope, ReadFrameSplitsLargeFramesOfLargeMembersOnly) {
   }();
   for (const std::string* body : {&small, &large, &crowded}) {
     StringStream in(test::Frame(*body));
-    Result<Envelope> env = ReadFrame(in);
+    PayloadState state;
+    Result<Envelope> env = ReadFrame(in, &state);
     ASSERT_TRUE(env.ok()) << env.error().message();
-    EXPECT_EQ(env->PayloadSplit != nullptr, body == &large);
+    EXPECT_EQ(state.split.has_value(), body == &large);
     ExpectSplitAgreesWithPlain(*body, body == &crowded);
   }
   StringStream in(test::Frame(large.substr(0, large.size() - 1)));

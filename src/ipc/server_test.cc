@@ -111,6 +111,21 @@ TEST_F(Conn, CompactPayloadIsWrittenAsItIs) {
   EXPECT_TRUE(Finish().ok());
 }
 
+// A large frame's payload reaches its Handler with the split ReadFrame made
+// of it beside the envelope; a small one's without.
+TEST_F(Conn, HandsALargeFramesSplitToTheHandler) {
+  d_.Register("split", [](const ContextPtr&, const Envelope&, const PayloadState& state) -> Result<std::string> {
+    return state.split ? std::to_string(state.split->members.size()) : "null";
+  });
+  StartServe();
+  Send(Frame(R"({"type":"req","req_id":"1","method":"split","payload":{"a":1}})"));
+  EXPECT_EQ(Answer(), R"({"type":"reply","req_id":"1","payload":null})");
+  Send(Frame(R"({"type":"req","req_id":"2","method":"split","payload":{"a":")" + std::string(70000, 'x') +
+             R"(","b":[2]}})"));
+  EXPECT_EQ(Answer(), R"({"type":"reply","req_id":"2","payload":2})");
+  EXPECT_TRUE(Finish().ok());
+}
+
 TEST_F(Conn, SkipsEnvelopesThatAreNotRequests) {
   StartServe();
   for (const char* skipped : {R"({"type":"reply","req_id":"a"})", R"({"type":"err"})", R"({"type":"REQ","method":"echo"})",
@@ -265,7 +280,7 @@ TEST_F(Conn, AnswersThatOutgrowAFrameInEncodingEndTheConnection) {
   const std::string escapes(MaxFrameSize / 2, '<');
   const struct {
     const char* name;
-    Handler h;
+    std::function<Result<Payload>(const ContextPtr&, const Envelope&)> h;
   } cases[] = {
       {"payload of escapes",
        [&](const ContextPtr&, const Envelope&) -> Result<std::string> { return "[\"" + escapes + "\"]"; }},
@@ -278,7 +293,8 @@ TEST_F(Conn, AnswersThatOutgrowAFrameInEncodingEndTheConnection) {
     d.Register("big", c.h);
     Envelope req;
     req.Method = "big";
-    Result<std::string> encoded = MarshalEnvelope(dispatchOne(ctx_, d, req));
+    const ipc::Answer answer = dispatchOne(ctx_, d, req);
+    Result<std::string> encoded = MarshalEnvelope(answer.env, MaxFrameSize, answer.state);
     EXPECT_TRUE(encoded.error().Is(ErrFrameTooLarge())) << encoded.error().message();
   }
   d_.Register("big", cases[0].h);
@@ -337,18 +353,19 @@ TEST(WriteFrame, WritesACompactPayloadInPlaceWithinTheSameLimit) {
   Envelope env;
   env.Type = "reply";
   env.ReqID = "r";
-  env.PayloadCompact = true;
+  PayloadState compact;
+  compact.compact = true;
   env.Payload = "[]";
-  const size_t rest = MarshalEnvelope(env)->size() - env.Payload.size();
+  const size_t rest = MarshalEnvelope(env, MaxFrameSize, compact)->size() - env.Payload.size();
   env.Payload = "\"" + std::string(MaxFrameSize - rest - 2, 'a') + "\"";  // a frame of exactly the limit
   FailingWriter at_limit(0);
-  ASSERT_TRUE(WriteFrame(at_limit, env).ok());
+  ASSERT_TRUE(WriteFrame(at_limit, env, compact).ok());
   EXPECT_EQ(at_limit.sizes, (std::vector<size_t>{4, MaxFrameSize}));
-  EXPECT_TRUE(at_limit.bytes.substr(4) == *MarshalEnvelope(env));
+  EXPECT_TRUE(at_limit.bytes.substr(4) == *MarshalEnvelope(env, MaxFrameSize, compact));
 
   env.Error = "e";  // an answer never has both, but the limit must count the payload after it too
   FailingWriter over(0);
-  EXPECT_TRUE(WriteFrame(over, env).Is(ErrFrameTooLarge()));
+  EXPECT_TRUE(WriteFrame(over, env, compact).Is(ErrFrameTooLarge()));
   EXPECT_TRUE(over.sizes.empty()) << "nothing is written for a frame past the limit";
 }
 
@@ -379,9 +396,9 @@ TEST(Dispatcher, LaterRegistrationReplacesEarlier) {
   d.Register("m", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string("2"); });
   Envelope req;
   req.Method = "m";
-  EXPECT_EQ(dispatchOne(Context::Background(), d, req).Payload, "2");
+  EXPECT_EQ(dispatchOne(Context::Background(), d, req).env.Payload, "2");
   req.Method = "M";
-  EXPECT_EQ(dispatchOne(Context::Background(), d, req).Error, "method not found: M");
+  EXPECT_EQ(dispatchOne(Context::Background(), d, req).env.Error, "method not found: M");
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ WAYFERN_INLINE uint64_t InStringMask(uint64_t quotes, uint64_t& inside) {
   return in_string;
 }
 
-// Where CompactSplit's scan notes its spans, and how many it keeps.
+using Member = Split::Member;
+
+// Where CompactSplit's scan notes its members, and how many it keeps.
 struct SpanSink {
-  std::vector<Span>* spans;
+  std::vector<Member>* spans;
   size_t limit;
   bool crowded = false;  // set when a span past the limit was found
 };
@@ -66,7 +68,7 @@ class SpanNotes {
   bool Note(const grammar::Structure& structure, Token t, size_t at) {
     if (value_of_ != kNone) {  // the first token of a member's value
       spans_[value_of_].value = at;
-      Pend(at, &Span::compact, value_of_);
+      Pend(at, &Member::compact, value_of_);
       value_of_ = kNone;
     }
     const size_t depth = structure.Depth();
@@ -80,7 +82,7 @@ class SpanNotes {
           const size_t key_end = grammar::ScanString(text_, at);
           if (key_end == kFail) return false;
           current_[depth] = spans_.size();
-          spans_.push_back({depth == 1 ? Span::kTop : current_[1], at, key_end, 0, 0, 0, 0});
+          spans_.push_back({depth == 1 ? Split::kTop : current_[1], at, key_end, 0, 0, 0, 0});
         }
         break;
       case Token::kColon:
@@ -124,22 +126,22 @@ class SpanNotes {
   void End(size_t depth, size_t at) {
     const size_t i = current_[depth];
     current_[depth] = kNone;
-    Span& s = spans_[i];
+    Member& s = spans_[i];
     size_t end = at;
     while (end > s.value && IsSpace(text_[end - 1])) --end;
     s.value_end = end;
-    Pend(at, &Span::compact_end, i);
+    Pend(at, &Member::compact_end, i);
   }
 
-  void Pend(size_t at, size_t Span::*field, size_t span) { pending_[pending_count_++] = {at, field, span}; }
+  void Pend(size_t at, size_t Member::*field, size_t span) { pending_[pending_count_++] = {at, field, span}; }
 
   struct Pending {
     size_t at;
-    size_t Span::*field;
+    size_t Member::*field;
     size_t span;
   };
   const std::string_view text_;
-  std::vector<Span>& spans_;
+  std::vector<Member>& spans_;
   SpanSink& sink_;
   size_t current_[3] = {kNone, kNone, kNone};  // per depth, the span whose value is being read
   size_t value_of_ = kNone;                    // the span whose value starts at the next token
@@ -384,9 +386,9 @@ bool Compact(std::string_view text, std::string& out, size_t max, Path path) {
   return Run(path, text, &out, max, nullptr);
 }
 
-bool CompactSplit(std::string_view text, std::string& out, std::vector<Span>& spans, Path path,
-                  size_t max_spans, bool* crowded) {
-  SpanSink sink{&spans, max_spans};
+bool CompactSplit(std::string_view text, std::string& out, std::vector<Member>& members, Path path,
+                  size_t max_members, bool* crowded) {
+  SpanSink sink{&members, max_members};
   const bool valid = Run(path, text, &out, SIZE_MAX, &sink);
   if (crowded != nullptr) *crowded = sink.crowded;
   return valid;

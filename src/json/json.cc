@@ -313,21 +313,19 @@ Result<std::vector<Member>> Members(std::string_view text) {
   return members;
 }
 
+std::string Split::KeyOf(std::string_view text, const Member& m) {
+  return DecodeString(text.substr(m.key, m.key_end - m.key));
+}
+
 bool SplitCompact(std::string_view text, Split& out, size_t max_members) {
   out.compact.clear();
   out.members.clear();
   out.crowded = false;
-  std::vector<block::Span> spans;
-  if (!block::CompactSplit(text, out.compact, spans, block::Path::kFastest, max_members, &out.crowded)) {
-    return false;
+  if (block::CompactSplit(text, out.compact, out.members, block::Path::kFastest, max_members, &out.crowded)) {
+    return true;
   }
-  out.members.reserve(spans.size());
-  for (const block::Span& s : spans) {
-    out.members.push_back({s.parent == block::Span::kTop ? Split::kTop : s.parent,
-                           DecodeString(text.substr(s.key, s.key_end - s.key)),
-                           text.substr(s.value, s.value_end - s.value), s.compact, s.compact_end});
-  }
-  return true;
+  out.members.clear();
+  return false;
 }
 
 Result<int64_t> ParseInt64(std::string_view literal) {

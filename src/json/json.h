@@ -77,20 +77,28 @@ Result<std::vector<Member>> Members(std::string_view text);
 // An object's members, and the members of each object among their values,
 // found in the one pass that checks a text and writes its compact form: for
 // large texts whose parts are wanted both as written and compact, without a
-// pass for each.
+// pass for each. Members are offsets, not views, so that a split stays true
+// of its text when that text moves (as a frame's payload does).
 struct Split {
   static constexpr size_t kTop = SIZE_MAX;
   struct Member {
-    size_t parent;                      // kTop, or the index of the member whose value holds this one
-    std::string key;                    // decoded
-    std::string_view value;             // the value's exact bytes, in the text that was split
-    size_t compact_begin, compact_end;  // the value as AppendCompact writes it, in `compact`
+    size_t parent;                // kTop, or the index of the member whose value holds this one
+    size_t key, key_end;          // the key's token, quotes included, in the text that was split
+    size_t value, value_end;      // the value's exact bytes, in that text
+    size_t compact, compact_end;  // the value as AppendCompact writes it, in `compact`
   };
-  std::string compact;          // the whole text as AppendCompact writes it
+  std::string compact;          // holds the values' compact forms (from SplitCompact: the whole text's)
   std::vector<Member> members;  // in the order written, duplicates kept
   bool crowded = false;         // more members than SplitCompact was allowed to keep
+
+  // A member's decoded key and its value's exact bytes, in `text`, the text
+  // the offsets count in.
+  static std::string KeyOf(std::string_view text, const Member& m);
+  static std::string_view ValueOf(std::string_view text, const Member& m) {
+    return text.substr(m.value, m.value_end - m.value);
+  }
   std::string_view CompactOf(const Member& m) const {
-    return std::string_view(compact).substr(m.compact_begin, m.compact_end - m.compact_begin);
+    return std::string_view(compact).substr(m.compact, m.compact_end - m.compact);
   }
 };
 
