@@ -57,6 +57,37 @@ bool AppendString(std::string& out, std::string_view s, size_t max_size);
 // replaced by U+FFFD.
 std::string DecodeString(std::string_view token);
 
+// One escape in a string the scanner accepted, as DecodeString reads it: its
+// length in bytes and the code point it stands for. A \u escape of a high
+// surrogate followed by one of a low surrogate is one escape of 12 bytes, of
+// their pair's code point; an unpaired surrogate stands for itself, which is
+// no scalar value.
+struct Escape {
+  size_t size;
+  char32_t cp;
+};
+// The escape whose backslash is s[i].
+Escape ReadEscape(std::string_view s, size_t i);
+
+// The tokens of a text that Check accepted, one at a time, each spelt as the
+// grammar says: for writers that change a text's layout and nothing else.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view valid) : s_(valid) {}
+  // The next token (a structural byte, a whole string, a number or a
+  // literal), or an empty view at the end (or where the text stops being
+  // valid).
+  std::string_view Next();
+  // The first byte of the next token, or 0 at the end.
+  char Peek();
+  // The offset just past the last token returned.
+  size_t pos() const { return i_; }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 // The kind of a valid value with no white space before it.
 Kind KindOf(std::string_view raw);
@@ -73,6 +104,10 @@ struct Member {
 // kept). The top level null gives no members. Any other kind, or text that is
 // not one valid JSON value, is an error.
 Result<std::vector<Member>> Members(std::string_view text);
+
+// The exact bytes of each element of a JSON array, in order. Any other kind,
+// or text that is not one valid JSON value, is an error.
+Result<std::vector<std::string_view>> Elements(std::string_view text);
 
 // An object's members, and the members of each object among their values,
 // found in the one pass that checks a text and writes its compact form: for
