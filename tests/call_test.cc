@@ -261,8 +261,9 @@ TEST_F(CallTest, UsageErrorsExitTwoWithTheUsage) {
   // --help lists every option and leaves the rest to the manual page.
   Ran help = RunCall({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--socket PATH", "--pretty", "--compact", "--raw", "--timeout SECONDS", "--req-id ID",
-                             "--fail", "-v, --verbose", "--version", "-h, --help", "wayfern-call(1)"}) {
+  for (const char* option :
+       {"--socket PATH", "--pretty", "--compact", "--raw", "--timeout SECONDS", "--req-id ID", "--fail",
+        "-v, --verbose", "--version", "-h, --help", "wayfern-call(1)"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   for (const auto& [tool, name] :

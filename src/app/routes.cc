@@ -223,8 +223,9 @@ std::chrono::nanoseconds dur(std::string_view s) {
 }
 
 ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<const backend::Client> c) {
+  using ipc::PayloadState;
   return [r = std::move(r), timeout, c = std::move(c)](const ContextPtr& ctx, const ipc::Envelope& req,
-                                                       const ipc::PayloadState& state) -> Result<ipc::Payload> {
+                                                       const PayloadState& state) -> Result<ipc::Payload> {
     FieldMap compact;  // the body fields' values in compact form, where ReadFrame split the payload
     Result<FieldMap> parsed = PayloadFields(req, state, compact);
     if (!parsed.ok()) return parsed.error();

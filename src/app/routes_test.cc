@@ -372,8 +372,8 @@ TEST(ObjectFieldsTest, SplitPayloadGivesTheSameFieldsAndBody) {
        }) {
     SCOPED_TRACE(payload);
     ipc::PayloadState state;
-    Result<ipc::Envelope> req =
-        ipc::SplitEnvelope(std::string(R"({"type":"req","method":"wayfern.ask","payload":)") + payload + "}", state);
+    Result<ipc::Envelope> req = ipc::SplitEnvelope(
+        std::string(R"({"type":"req","method":"wayfern.ask","payload":)") + payload + "}", state);
     ASSERT_TRUE(req.ok());
     ASSERT_TRUE(state.split.has_value());
     FieldMap compact;

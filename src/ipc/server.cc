@@ -50,7 +50,8 @@ Error WriteAnswer(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, cons
 
 }  // namespace
 
-Answer dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req, const PayloadState& state) {
+Answer dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req,
+                   const PayloadState& state) {
   Answer answer;
   answer.env.ReqID = req.ReqID;
   const Handler* h = d.Find(req.Method);

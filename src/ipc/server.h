@@ -67,7 +67,7 @@ class Dispatcher {
   // The same for a Handler that has no use for the payload's state, and
   // takes only the context and the request.
   template <typename F>
-    requires std::is_invocable_v<const F&, const ContextPtr&, const Envelope&>
+  requires std::is_invocable_v<const F&, const ContextPtr&, const Envelope&>
   void Register(std::string method, F f) {
     Register(std::move(method),
              Handler([f = std::move(f)](const ContextPtr& ctx, const Envelope& req,
@@ -100,7 +100,8 @@ struct Answer {
 // compact and too_large marks), or an "err" with the error's text; a Handler
 // that runs out of memory is answered "out of memory". Only ReqID is copied
 // from the request; `state` is the request's, handed to the Handler.
-Answer dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req, const PayloadState& state = {});
+Answer dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req,
+                   const PayloadState& state = {});
 
 }  // namespace wayfern::ipc
 

@@ -115,9 +115,10 @@ TEST_F(Conn, CompactPayloadIsWrittenAsItIs) {
 // A large frame's payload reaches its Handler with the split ReadFrame made
 // of it beside the envelope; a small one's without.
 TEST_F(Conn, HandsALargeFramesSplitToTheHandler) {
-  d_.Register("split", [](const ContextPtr&, const Envelope&, const PayloadState& state) -> Result<std::string> {
-    return state.split ? std::to_string(state.split->members.size()) : "null";
-  });
+  d_.Register("split",
+              [](const ContextPtr&, const Envelope&, const PayloadState& state) -> Result<std::string> {
+                return state.split ? std::to_string(state.split->members.size()) : "null";
+              });
   StartServe();
   Send(Frame(R"({"type":"req","req_id":"1","method":"split","payload":{"a":1}})"));
   EXPECT_EQ(Answer(), R"({"type":"reply","req_id":"1","payload":null})");

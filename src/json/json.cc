@@ -224,7 +224,8 @@ Escape ReadEscape(std::string_view s, size_t i) {
       const char32_t cp = static_cast<char32_t>(hex4(i));
       if (cp >= 0xd800 && cp < 0xdc00) {
         const int lo = hex4(i + 6);
-        if (lo >= 0xdc00 && lo < 0xe000) return {12, 0x10000 + ((cp - 0xd800) << 10) + static_cast<char32_t>(lo - 0xdc00)};
+        if (lo >= 0xdc00 && lo < 0xe000)
+          return {12, 0x10000 + ((cp - 0xd800) << 10) + static_cast<char32_t>(lo - 0xdc00)};
       }
       return {6, cp};
     }
@@ -236,7 +237,8 @@ std::string DecodeString(std::string_view token) {
   std::string_view s = token.substr(1, token.size() - 2);
   // Most strings (keys, ids, method names) hold no escape and no byte above
   // 0x7f: they decode to themselves.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
     return std::string(s);
   }
   std::string out;
@@ -347,7 +349,8 @@ Result<std::vector<std::string_view>> Elements(std::string_view text) {
   if (Error err = Check(text)) return err;
   Tokens tokens(text);
   std::string_view first = tokens.Next();
-  if (first != "[") return Error::New(std::string("cannot decode ") + KindName(KindOf(first)) + " as an array");
+  if (first != "[")
+    return Error::New(std::string("cannot decode ") + KindName(KindOf(first)) + " as an array");
   std::vector<std::string_view> elements;
   size_t depth = 1, start = 0, end = 0;
   bool in_element = false;

@@ -316,7 +316,6 @@ TEST(JsonElements, SplitsAnArrayIntoExactValues) {
   EXPECT_FALSE(Elements("[1,").ok());
 }
 
-
 TEST(JsonInt64, TakesOnlyIntegerLiteralsInRange) {
   EXPECT_EQ(*ParseInt64("0"), 0);
   EXPECT_EQ(*ParseInt64("-0"), 0);
