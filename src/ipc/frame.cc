@@ -20,9 +20,9 @@ namespace {
 constexpr size_t kSpliceMin = 64 * 1024;
 
 // Encodes `env` into `out`. With `payload_at`, a payload marked compact of
-// at least kSpliceMin bytes is left out of `out` and
-// *payload_at says where it belongs, so that it is written from where it is
-// instead of being copied; the size limit still counts it.
+// at least kSpliceMin bytes is left out of `out` and *payload_at says where
+// it belongs, so that it is written from where it is instead of being
+// copied; the size limit still counts it.
 Error EncodeEnvelope(const Envelope& env, const PayloadState& state, size_t max_size, std::string& out,
                      size_t* payload_at) {
   // An answer of many escapes grows up to sixfold in encoding: each string is
