@@ -64,7 +64,7 @@ std::string Frame(std::string_view body) {
 
 // The answer to wayfern.help as the serve loop gets it: from dispatchOne,
 // with the help Handler the app registers.
-ipc::Envelope HelpAnswer() {
+ipc::Answer HelpAnswer() {
   ipc::Dispatcher d;
   d.Register("wayfern.help", app::helpHandler("1.4.2", "https://broker.example.test/io.orvel.wayfern"));
   ipc::Envelope req;
@@ -114,12 +114,12 @@ BENCHMARK(BM_ReadFrameSmallRequest);
 // same bytes as a payload that is checked and compacted on every write, as
 // any other Handler's is.
 void BM_WriteFrameHelpAnswer(benchmark::State& state, bool marked) {
-  ipc::Envelope answer = HelpAnswer();
-  if (!answer.PayloadCompact) state.SkipWithError("the help payload is not marked compact");
-  answer.PayloadCompact = marked;
+  ipc::Answer answer = HelpAnswer();
+  if (!answer.state.compact) state.SkipWithError("the help payload is not marked compact");
+  answer.state.compact = marked;
   DiscardStream out;
   for (auto _ : state) {
-    if (ipc::WriteFrame(out, answer)) state.SkipWithError("write failed");
+    if (ipc::WriteFrame(out, answer.env, answer.state)) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(out.written));
 }
@@ -186,10 +186,11 @@ void BM_AskFrameToBody(benchmark::State& state) {
   ReplayStream in(Frame(bench::AskFrameBody(payload.size())));
   for (auto _ : state) {
     in.Rewind();
-    Result<ipc::Envelope> env = ipc::ReadFrame(in);
+    ipc::PayloadState split;
+    Result<ipc::Envelope> env = ipc::ReadFrame(in, &split);
     if (!env.ok()) state.SkipWithError("read failed");
     app::FieldMap compact;
-    Result<app::FieldMap> fields = app::PayloadFields(*env, compact);
+    Result<app::FieldMap> fields = app::PayloadFields(*env, split, compact);
     if (!fields.ok()) state.SkipWithError("split failed");
     Result<std::string> body = app::EncodeBody(*fields, compact);
     if (!body.ok()) state.SkipWithError("encode failed");
@@ -218,10 +219,11 @@ void BM_CrowdedAskFrameToBody(benchmark::State& state) {
   const bool plain = state.range(1) != 0;
   for (auto _ : state) {
     in.Rewind();
-    Result<ipc::Envelope> env = plain ? ReadFramePlain(in) : ipc::ReadFrame(in);
+    ipc::PayloadState split;
+    Result<ipc::Envelope> env = plain ? ReadFramePlain(in) : ipc::ReadFrame(in, &split);
     if (!env.ok()) state.SkipWithError("read failed");
     app::FieldMap compact;
-    Result<app::FieldMap> fields = app::PayloadFields(*env, compact);
+    Result<app::FieldMap> fields = app::PayloadFields(*env, split, compact);
     if (!fields.ok()) state.SkipWithError("split failed");
     Result<std::string> out = app::EncodeBody(*fields, compact);
     if (!out.ok()) state.SkipWithError("encode failed");

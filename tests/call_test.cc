@@ -258,9 +258,14 @@ TEST_F(CallTest, UsageErrorsExitTwoWithTheUsage) {
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("wayfern-call: [^\n]+ \\(try --help\\)\n"))) << r.err;
   }
+  // --help lists every option and leaves the rest to the manual page.
   Ran help = RunCall({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+  for (const char* option :
+       {"--socket PATH", "--pretty", "--compact", "--raw", "--timeout SECONDS", "--req-id ID", "--fail",
+        "-v, --verbose", "--version", "-h, --help", "wayfern-call(1)"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
   for (const auto& [tool, name] :
        {std::pair{CallPath(), "wayfern-call"}, {DevbrokerPath(), "wayfern-devbroker"}}) {
     Process p({{tool, "--version"}});

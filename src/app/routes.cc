@@ -48,15 +48,14 @@ Result<FieldMap> objectFields(std::string_view raw) {
   return fields;
 }
 
-Result<FieldMap> PayloadFields(const ipc::Envelope& req, FieldMap& compact) {
-  if (req.PayloadSplit == nullptr) return objectFields(req.Payload);
-  const ipc::PayloadMembers& split = *req.PayloadSplit;
-  const std::string_view raw = req.Payload;
-  const std::string_view compacted = split.compact;
+Result<FieldMap> PayloadFields(const ipc::Envelope& req, const ipc::PayloadState& state, FieldMap& compact) {
+  if (!state.split) return objectFields(req.Payload);
+  const json::Split& split = *state.split;
   FieldMap fields;
-  for (const ipc::PayloadMembers::Member& m : split.members) {
-    fields[m.key] = raw.substr(m.begin, m.end - m.begin);
-    compact[m.key] = compacted.substr(m.compact_begin, m.compact_end - m.compact_begin);
+  for (const json::Split::Member& m : split.members) {
+    std::string key = json::Split::KeyOf(req.Payload, m);
+    fields[key] = json::Split::ValueOf(req.Payload, m);
+    compact[std::move(key)] = split.CompactOf(m);
   }
   return fields;
 }
@@ -224,10 +223,11 @@ std::chrono::nanoseconds dur(std::string_view s) {
 }
 
 ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<const backend::Client> c) {
-  return [r = std::move(r), timeout, c = std::move(c)](const ContextPtr& ctx,
-                                                       const ipc::Envelope& req) -> Result<ipc::Payload> {
+  using ipc::PayloadState;
+  return [r = std::move(r), timeout, c = std::move(c)](const ContextPtr& ctx, const ipc::Envelope& req,
+                                                       const PayloadState& state) -> Result<ipc::Payload> {
     FieldMap compact;  // the body fields' values in compact form, where ReadFrame split the payload
-    Result<FieldMap> parsed = PayloadFields(req, compact);
+    Result<FieldMap> parsed = PayloadFields(req, state, compact);
     if (!parsed.ok()) return parsed.error();
     FieldMap& fields = *parsed;
 

@@ -59,10 +59,10 @@ using FieldMap = std::map<std::string, std::string_view>;
 Result<FieldMap> objectFields(std::string_view raw);
 
 // The request's payload fields as objectFields gives them. For a payload that
-// ReadFrame split (ipc::Envelope::PayloadSplit) they come from the split, and
-// `compact` gets each field's value in compact form, for EncodeBody; for any
-// other, `compact` stays empty.
-Result<FieldMap> PayloadFields(const ipc::Envelope& req, FieldMap& compact);
+// ReadFrame split (`state.split`) they come from the split, and `compact`
+// gets each field's value in compact form, for EncodeBody; for any other,
+// `compact` stays empty.
+Result<FieldMap> PayloadFields(const ipc::Envelope& req, const ipc::PayloadState& state, FieldMap& compact);
 
 // Substitutes pathParams (escaped) and then rawPathParams (unescaped) into
 // `tmpl`, replacing every occurrence of each placeholder, and removes each

@@ -65,7 +65,7 @@ class RouteTableTest : public ::testing::Test {
     const ipc::Handler* h = d_.Find(method);
     EXPECT_NE(h, nullptr) << method;
     if (h == nullptr) return Error::New("not registered");
-    return (*h)(ctx, Req(std::move(payload)));
+    return (*h)(ctx, Req(std::move(payload)), {});
   }
 
   // The routes of the table send exactly one POST with no query and no headers.
@@ -202,7 +202,7 @@ TEST(ForwardTest, ClientErrorIsReturnedUnchangedAndDeadlineReleased) {
   Error broker = Error::Wrap("backend: ", Error::New("status 503"));
   auto client = std::make_shared<RecordingClient>(broker);
   ipc::Handler h = forward({.method = "POST", .pathTmpl = "/x", .bodyVerb = true}, 60s, client);
-  Result<ipc::Payload> got = h(Context::Background(), Req("{}"));
+  Result<ipc::Payload> got = h(Context::Background(), Req("{}"), {});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), broker.message());
   EXPECT_TRUE(got.error().Is(broker));
@@ -215,7 +215,7 @@ TEST(ForwardTest, CancelledCallerReachesTheClient) {
   ContextPtr caller = Context::WithCancel(Context::Background());
   caller->Cancel();
   ipc::Handler h = forward({.method = "POST", .pathTmpl = "/x", .bodyVerb = true}, 60s, client);
-  ASSERT_TRUE(h(caller, Req("{}")).ok());
+  ASSERT_TRUE(h(caller, Req("{}"), {}).ok());
   ASSERT_EQ(client->calls.size(), 1u);
   EXPECT_TRUE(client->calls[0].done_during_call);
 }
@@ -257,7 +257,7 @@ TEST(ForwardTest, DistributesFieldsOverPathHeadersQueryAndBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = std::make_shared<RecordingClient>();
-    Result<ipc::Payload> got = forward(GetRoute(), 1s, client)(Context::Background(), Req(c.payload));
+    Result<ipc::Payload> got = forward(GetRoute(), 1s, client)(Context::Background(), Req(c.payload), {});
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(client->calls.size(), 1u);
     const auto& call = client->calls[0];
@@ -272,10 +272,10 @@ TEST(ForwardTest, DistributesFieldsOverPathHeadersQueryAndBody) {
 TEST(ForwardTest, PathErrorsStopBeforeTheCall) {
   auto client = std::make_shared<RecordingClient>();
   ipc::Handler h = forward(GetRoute(), 1s, client);
-  Result<ipc::Payload> got = h(Context::Background(), Req(R"({"rid":"r"})"));
+  Result<ipc::Payload> got = h(Context::Background(), Req(R"({"rid":"r"})"), {});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), R"(missing required path parameter "id")");
-  got = h(Context::Background(), Req(R"({"id":"1","rid":""})"));
+  got = h(Context::Background(), Req(R"({"id":"1","rid":""})"), {});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), R"(path parameter "rid" must not be empty)");
   EXPECT_TRUE(client->calls.empty());
@@ -371,12 +371,13 @@ TEST(ObjectFieldsTest, SplitPayloadGivesTheSameFieldsAndBody) {
            "{}",
        }) {
     SCOPED_TRACE(payload);
-    Result<ipc::Envelope> req =
-        ipc::SplitEnvelope(std::string(R"({"type":"req","method":"wayfern.ask","payload":)") + payload + "}");
+    ipc::PayloadState state;
+    Result<ipc::Envelope> req = ipc::SplitEnvelope(
+        std::string(R"({"type":"req","method":"wayfern.ask","payload":)") + payload + "}", state);
     ASSERT_TRUE(req.ok());
-    ASSERT_NE(req->PayloadSplit, nullptr);
+    ASSERT_TRUE(state.split.has_value());
     FieldMap compact;
-    Result<FieldMap> fields = PayloadFields(*req, compact);
+    Result<FieldMap> fields = PayloadFields(*req, state, compact);
     Result<FieldMap> plain = objectFields(req->Payload);
     ASSERT_TRUE(fields.ok() && plain.ok());
     EXPECT_EQ(*fields, *plain);

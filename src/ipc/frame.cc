@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <utility>
+#include <vector>
 
 #include "json/json.h"
 
@@ -18,16 +19,17 @@ namespace {
 // costs less to copy than a gathering write costs over a plain one.
 constexpr size_t kSpliceMin = 64 * 1024;
 
-// Encodes `env` into `out`. With `payload_at`, a payload marked
-// PayloadCompact of at least kSpliceMin bytes is left out of `out` and
-// *payload_at says where it belongs, so that it is written from where it is
-// instead of being copied; the size limit still counts it.
-Error EncodeEnvelope(const Envelope& env, size_t max_size, std::string& out, size_t* payload_at) {
+// Encodes `env` into `out`. With `payload_at`, a payload marked compact of
+// at least kSpliceMin bytes is left out of `out` and *payload_at says where
+// it belongs, so that it is written from where it is instead of being
+// copied; the size limit still counts it.
+Error EncodeEnvelope(const Envelope& env, const PayloadState& state, size_t max_size, std::string& out,
+                     size_t* payload_at) {
   // An answer of many escapes grows up to sixfold in encoding: each string is
   // written only while the body stays within the limit, so memory follows the
   // frame limit, not what a peer or the broker sent.
-  if (env.PayloadTooLarge) return ErrFrameTooLarge();
-  const bool splice = payload_at != nullptr && env.PayloadCompact && env.Payload.size() >= kSpliceMin;
+  if (state.too_large) return ErrFrameTooLarge();
+  const bool splice = payload_at != nullptr && state.compact && env.Payload.size() >= kSpliceMin;
   // Sized once for an answer with nothing to escape, so that a large payload
   // is copied once (if at all), not again at every doubling.
   out.reserve(std::min(max_size, 64 + env.Type.size() + env.ReqID.size() + env.Method.size() + env.AppID.size() +
@@ -50,7 +52,7 @@ Error EncodeEnvelope(const Envelope& env, size_t max_size, std::string& out, siz
   }
   if (fits && !env.Payload.empty()) {
     out += ",\"payload\":";
-    if (env.PayloadCompact) {
+    if (state.compact) {
       fits = out.size() + env.Payload.size() <= max_size;
       if (fits && splice) {
         *payload_at = out.size();
@@ -75,9 +77,9 @@ Error EncodeEnvelope(const Envelope& env, size_t max_size, std::string& out, siz
 
 }  // namespace
 
-Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size) {
+Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size, const PayloadState& state) {
   std::string out;
-  if (Error err = EncodeEnvelope(env, max_size, out, nullptr)) return err;
+  if (Error err = EncodeEnvelope(env, state, max_size, out, nullptr)) return err;
   return out;
 }
 
@@ -117,7 +119,8 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
   return env;
 }
 
-Result<Envelope> SplitEnvelope(std::string body) {
+Result<Envelope> SplitEnvelope(std::string body, PayloadState& state) {
+  state.split.reset();
   json::Split split;
   // Anything but an object (null, another kind, not JSON at all) takes the
   // plain way, which says why it is refused; so does a body of many small
@@ -135,40 +138,42 @@ Result<Envelope> SplitEnvelope(std::string body) {
   for (size_t i = 0; i < split.members.size(); ++i) {
     const json::Split::Member& m = split.members[i];
     if (m.parent != json::Split::kTop) continue;
-    const json::Field* f = json::FieldFor(m.key, fields);
+    std::string key = json::Split::KeyOf(body, m);
+    const json::Field* f = json::FieldFor(key, fields);
     if (f != nullptr && f->target == &env.Payload) {
       payload = i;  // taken from the body below, where no error can come of it
     } else {
-      top.push_back({m.key, m.value});
+      top.push_back({std::move(key), json::Split::ValueOf(body, m)});
     }
   }
   if (Error err = json::DecodeMembers(top, fields)) return err;
   if (payload == json::Split::kTop) return env;
 
-  const std::string_view value = split.members[payload].value;
-  if (json::KindOf(value) == json::Kind::kObject) {
-    auto members = std::make_shared<PayloadMembers>();
+  const size_t begin = split.members[payload].value;
+  const size_t end = split.members[payload].value_end;
+  if (json::KindOf(std::string_view(body).substr(begin, end - begin)) == json::Kind::kObject) {
+    // The payload's own members, raised to the top and counted from its
+    // start; their compact forms stay where they are in the frame's.
+    json::Split& members = state.split.emplace();
     for (const json::Split::Member& m : split.members) {
       if (m.parent != payload) continue;
-      const size_t begin = static_cast<size_t>(m.value.data() - value.data());
-      members->members.push_back({m.key, begin, begin + m.value.size(), m.compact_begin, m.compact_end});
+      members.members.push_back({json::Split::kTop, m.key - begin, m.key_end - begin, m.value - begin,
+                                 m.value_end - begin, m.compact, m.compact_end});
     }
-    members->compact = std::move(split.compact);
-    env.PayloadSplit = std::move(members);
+    members.compact = std::move(split.compact);
   }
   // The payload is the bulk of the body: the body is cut down to it, its
   // bytes moved to the front, instead of copied into memory of their own.
-  const size_t begin = static_cast<size_t>(value.data() - body.data());
-  body.resize(begin + value.size());
+  body.resize(end);
   body.erase(0, begin);
   env.Payload = std::move(body);
   return env;
 }
 
-Error WriteFrame(Stream& w, const Envelope& env) {
+Error WriteFrame(Stream& w, const Envelope& env, const PayloadState& state) {
   std::string body;
   size_t payload_at = std::string::npos;
-  if (Error err = EncodeEnvelope(env, MaxFrameSize, body, &payload_at)) {
+  if (Error err = EncodeEnvelope(env, state, MaxFrameSize, body, &payload_at)) {
     if (err.Is(ErrFrameTooLarge())) return ErrFrameTooLarge();
     return Error::Wrap("ipc: marshal envelope: ", err);
   }
@@ -214,7 +219,7 @@ Error ReadBody(Stream& r, size_t n, std::string& body) {
 
 }  // namespace
 
-Result<Envelope> ReadFrame(Stream& r) {
+Result<Envelope> ReadFrame(Stream& r, PayloadState* state) {
   char header[kFrameHeaderSize];
   if (Error err = ReadFull(r, header, sizeof header)) return err;
   const uint32_t n = DecodeFrameHeader(header);
@@ -223,7 +228,9 @@ Result<Envelope> ReadFrame(Stream& r) {
   std::string body;
   if (Error err = ReadBody(r, n, body)) return Error::Wrap("ipc: read body: ", err);
   // A large frame's string becomes its payload's.
-  Result<Envelope> env = n >= kSplitMin ? SplitEnvelope(std::move(body)) : UnmarshalEnvelope(body);
+  PayloadState unwanted;
+  Result<Envelope> env = n >= kSplitMin ? SplitEnvelope(std::move(body), state != nullptr ? *state : unwanted)
+                                        : UnmarshalEnvelope(body);
   if (!env.ok()) return Error::Wrap("ipc: unmarshal envelope: ", env.error());
   return env;
 }

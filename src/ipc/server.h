@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/context.h"
@@ -46,10 +47,13 @@ struct Payload {
   bool too_large = false;  // true only when made by TooLarge()
 };
 
-// A method implementation: the reply payload or an error. A Handler written to
-// return Result<std::string> converts to this type, and its payload is checked.
+// A method implementation: the reply payload or an error, given the request
+// and, beside it, its payload's state (the split ReadFrame made of a large
+// frame's payload, if any). A Handler written to return
+// Result<std::string> converts to this type, and its payload is checked.
 // Called concurrently from many connections.
-using Handler = std::function<Result<Payload>(const ContextPtr& ctx, const Envelope& req)>;
+using Handler =
+    std::function<Result<Payload>(const ContextPtr& ctx, const Envelope& req, const PayloadState& state)>;
 
 // "method not found"; its text begins the answer to an unregistered method.
 const Error& ErrMethodNotFound();
@@ -60,6 +64,15 @@ class Dispatcher {
  public:
   // Stores `h` under `method`, replacing an earlier Handler of that name.
   void Register(std::string method, Handler h) { handlers_[std::move(method)] = std::move(h); }
+  // The same for a Handler that has no use for the payload's state, and
+  // takes only the context and the request.
+  template <typename F>
+  requires std::is_invocable_v<const F&, const ContextPtr&, const Envelope&>
+  void Register(std::string method, F f) {
+    Register(std::move(method),
+             Handler([f = std::move(f)](const ContextPtr& ctx, const Envelope& req,
+                                        const PayloadState&) -> Result<Payload> { return f(ctx, req); }));
+  }
   // The Handler for `method`, or null.
   const Handler* Find(const std::string& method) const;
 
@@ -76,11 +89,19 @@ Dispatcher NewDispatcher();
 // out of memory among them. Never closes `conn`.
 Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d);
 
+// An answer as dispatchOne gives it and WriteFrame takes it: the envelope,
+// and beside it its payload's state (the Handler's Payload marks).
+struct Answer {
+  Envelope env;
+  PayloadState state;
+};
+
 // The answer to one request: a "reply" with the Handler's payload (and its
-// PayloadCompact and PayloadTooLarge marks), or an "err" with the error's
-// text; a Handler that runs out of memory is answered "out of memory". Only
-// ReqID is copied from the request.
-Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req);
+// compact and too_large marks), or an "err" with the error's text; a Handler
+// that runs out of memory is answered "out of memory". Only ReqID is copied
+// from the request; `state` is the request's, handed to the Handler.
+Answer dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req,
+                   const PayloadState& state = {});
 
 }  // namespace wayfern::ipc
 

@@ -108,8 +108,8 @@ TEST(BlockScan, SplitFindsTheTwoOuterLevelsOfMembers) {
     for (size_t i = 0; i < want.size(); ++i) {
       const json::Split::Member& m = split.members[i];
       EXPECT_EQ(m.parent, want[i].parent) << shift << " " << i;
-      EXPECT_EQ(m.key, want[i].key) << shift << " " << i;
-      EXPECT_EQ(m.value, want[i].value) << shift << " " << i;
+      EXPECT_EQ(Split::KeyOf(shifted, m), want[i].key) << shift << " " << i;
+      EXPECT_EQ(Split::ValueOf(shifted, m), want[i].value) << shift << " " << i;
       EXPECT_EQ(split.CompactOf(m), want[i].compact) << shift << " " << i;
     }
   }

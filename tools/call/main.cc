@@ -27,19 +27,8 @@ namespace {
 constexpr char kUsageText[] = R"(Usage: wayfern-call --socket PATH [options] METHOD [PAYLOAD]
 
 Sends one request to a wayfern-app socket, as the host daemon does, and prints
-the answer's payload: for people when standard output is a terminal (indented,
-with escapes such as \u0026 shown as the characters they stand for), and
-otherwise as one compact line, exactly as the app wrote it. PAYLOAD is JSON
-text, @FILE to read it from a file, or - (or @-) to read standard input;
-without one the request carries no payload. A payload that is not valid JSON is refused
-before anything is sent; so is one read from a file or standard input that
-holds more than a frame can carry.
-
-What is printed for people (anything on a terminal, --pretty output, and an
-err answer's text) has its control characters escaped: C0 controls other than
-the line feeds laid out here, DEL and C1 controls as \u001b, and bytes that
-are not UTF-8 as \x9b. Output for programs (--compact and --raw when standard
-output is not a terminal) stays byte for byte what the app wrote.
+the answer. PAYLOAD is JSON text, @FILE, or - (or @-) for standard input.
+wayfern-call(1) is the reference: output, exit statuses, examples.
 
 Options:
   --socket PATH      the app's Unix socket (default: $WAYFERN_SOCKET)
@@ -57,26 +46,6 @@ Options:
                      the type, size and time of the answer that came back
   --version          print the version and exit
   -h, --help         print this text and exit
-
-Examples:
-  wayfern-call --socket run/wayfern.sock wayfern.help
-  wayfern-call --socket run/wayfern.sock wayfern.ask \
-      '{"site": "sec.gov", "task": "find the latest 10-K of Apple"}'
-  wayfern-call --socket run/wayfern.sock wayfern.report_outcome @outcome.json
-
-Exit status:
-  0  the answer was a reply; its payload is on standard output
-  1  the answer was an error; its text is on standard error (or the answer
-     could not be written to standard output)
-  2  usage error
-  3  the payload was refused, nothing was sent: not valid JSON, unreadable,
-     or too large for a frame
-  4  could not connect: no socket at PATH, PATH is not a socket, or nothing
-     accepts connections on it
-  5  the connection closed or broke before a whole answer came, or the
-     answer was not a valid frame (wayfern-app's log says why it closed)
-  6  no answer within --timeout
-  7  with --fail: a reply whose payload has a status other than "ok"
 )";
 
 enum Status {

@@ -1,11 +1,10 @@
-// Helpers over JSON texts the scanner (json/json.h) has accepted: reformatting
-// for people to read, and splitting an array into its elements.
+// Reformatting JSON texts the scanner (json/json.h) has accepted, for people
+// to read.
 #ifndef WAYFERN_TOOLS_COMMON_JSON_TEXT_H_
 #define WAYFERN_TOOLS_COMMON_JSON_TEXT_H_
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -35,10 +34,6 @@ inline constexpr size_t kMaxIndentDepth = 8;
 // byte, and member order is kept. Fails when `text` is not one valid JSON
 // value.
 Result<std::string> Reformat(std::string_view text, int indent, Strings strings = Strings::kAsWritten);
-
-// The exact bytes of each element of a JSON array, in order. Fails when
-// `text` is not one valid JSON value or not an array.
-Result<std::vector<std::string_view>> Elements(std::string_view text);
 
 }  // namespace wayfern::tools
 

@@ -116,14 +116,5 @@ TEST(ReformatTest, OutputStaysWithinAMultipleOfTheInputAtAnyDepth) {
             "}");
 }
 
-TEST(ElementsTest, SplitsAnArrayIntoExactValues) {
-  Result<std::vector<std::string_view>> e = Elements(R"( [ 1 , "a,]b" ,{"x": [2, 3]}, [ ], -2e5 ] )");
-  ASSERT_TRUE(e.ok());
-  EXPECT_EQ(*e, (std::vector<std::string_view>{"1", R"("a,]b")", R"({"x": [2, 3]})", "[ ]", "-2e5"}));
-  EXPECT_TRUE(Elements("[]")->empty());
-  EXPECT_EQ(Elements(R"({"a":1})").error().message(), "cannot decode object as an array");
-  EXPECT_FALSE(Elements("[1,").ok());
-}
-
 }  // namespace
 }  // namespace wayfern::tools

@@ -13,7 +13,6 @@
 #include "backend/verify.h"
 #include "base/base64.h"
 #include "base/error.h"
-#include "common/json_text.h"
 #include "json/json.h"
 
 namespace wayfern::conformance {
@@ -191,7 +190,7 @@ void CheckVector(std::string_view raw, size_t index, std::set<std::string>* name
   const std::optional<std::string> sent_body = r.Bytes(req, "body");
   const std::string base_url = r.Str(v, "base_url"), call_path = r.Str(v, "call_path");
   const int64_t now = r.Int(verifier, "now"), max_skew = r.Int(verifier, "max_skew");
-  Result<std::vector<std::string_view>> lines_raw = tools::Elements(r.Raw(req, "headers"));
+  Result<std::vector<std::string_view>> lines_raw = json::Elements(r.Raw(req, "headers"));
   if (!r.ok()) return;
   if (!lines_raw.ok()) {
     r.Fault("request.headers is not an array");
@@ -199,7 +198,7 @@ void CheckVector(std::string_view raw, size_t index, std::set<std::string>* name
   }
   HeaderLines lines;
   for (std::string_view line : *lines_raw) {
-    Result<std::vector<std::string_view>> pair = tools::Elements(line);
+    Result<std::vector<std::string_view>> pair = json::Elements(line);
     if (!pair.ok() || pair->size() != 2 || json::KindOf((*pair)[0]) != json::Kind::kString ||
         json::KindOf((*pair)[1]) != json::Kind::kString) {
       r.Fault("request.headers holds an element that is not [name, value]");
@@ -296,7 +295,7 @@ std::vector<std::string> CheckVectors(std::string_view text) {
   Reader top("the file", &faults);
   Object file = top.Obj(text, "it");
   if (!top.ok()) return faults;
-  Result<std::vector<std::string_view>> vectors = tools::Elements(top.Raw(file, "vectors"));
+  Result<std::vector<std::string_view>> vectors = json::Elements(top.Raw(file, "vectors"));
   if (!vectors.ok() || vectors->empty()) {
     faults.push_back("the file: vectors is not an array of vectors");
     return faults;

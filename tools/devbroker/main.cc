@@ -39,15 +39,10 @@ namespace {
 
 constexpr char kUsage[] = R"(Usage: wayfern-devbroker [options]
 
-A local stand-in for the managed broker, for development and tests. It checks
-the three signature headers of every request (401 with a JSON reason when they
-fail) and answers
-  POST {prefix}/v1/ask       from its catalog of cheatsheets
-  POST {prefix}/v1/outcomes  201 with an id for an ask id it issued to the same
-                             caller; outcomes are kept in memory and logged
-A cheatsheet marked "invalid" in the catalog answers status synth_invalid.
-Each request is logged on standard error in one line with its caller and
-verdict. Point the app at it with WAYFERN_BACKEND_URL=http://ADDR{prefix}.
+A local stand-in for the managed broker, for development and tests: it checks
+the signature of every request and answers asks from its catalog, or records
+a real broker and replays it. wayfern-devbroker(1) is the reference: answers,
+log lines, recording and replay, exit statuses, examples.
 
 Options:
   --listen ADDR       127.0.0.1:PORT or [::1]:PORT (any loopback address);
@@ -86,52 +81,20 @@ Options:
   --version           print the version and exit
   -h, --help          print this text and exit
 
-It remembers the most recent 1024 callers and the most recent 4096 ids issued
-to each; a caller pushed out starts afresh.
-
-Each log line shows the method, path and caller as they came when they are
-plain printable characters, else quoted with escapes (\n, \x1b); the verdict's
-control characters are escaped too, so one request is always one line.
-
 Recording and replay, instead of the catalog:
   --record DIR --upstream ORIGIN
                       forward every request unchanged to ORIGIN (https://HOST
                       or http://HOST, with :PORT if needed, no path), return
                       its answer unchanged, and write each exchange to DIR as
-                      one JSON file (created with mode 700; new files are
-                      added after those already there). Nothing is checked
-                      here: the upstream checks. The signature covers the
-                      path, so the path of the app's base URL must equal the
-                      upstream's: WAYFERN_BACKEND_URL=http://ADDR/io.orvel.wayfern
-                      for https://broker.example/io.orvel.wayfern. An
-                      upstream that cannot be reached answers 502, and
-                      nothing is recorded. HTTPS uses the system's trust
-                      store, or SSL_CERT_FILE / SSL_CERT_DIR; HTTPS_PROXY,
-                      HTTP_PROXY and NO_PROXY are honoured as the app does.
-                      A request target that is not a path (/...) answers
-                      400 and goes nowhere.
+                      one JSON file; nothing is checked here
   --replace           with --record: remove the recordings in DIR first, and
                       record afresh from 000001
   --replay DIR        answer from the recordings in DIR, checking signatures,
-                      skew and --allow as always. A request matches a
-                      recording with the same method, path and body (JSON
-                      bodies whatever their white space and member order);
-                      the N-th identical request gets the N-th recording,
-                      and the last one repeats. Anything else answers 404
-                      naming the request, the closest recordings and what
-                      differs from the closest, unless --upstream is given
-                      too: then it is forwarded and recorded in DIR. A file
-                      that is no recording is skipped with a warning.
+                      skew and --allow as always; a request with no recording
+                      answers 404 saying what differs from the closest one,
+                      or with --upstream is forwarded and recorded in DIR
   --list DIR          print a line for each recording in DIR (file, method
                       and path, status, the task's first words) and exit
-
-SIGINT or SIGTERM stops it at once: it accepts no more connections, refuses
-requests on those left open, lets those in progress end, and exits.
-
-Exit status: 0 after SIGINT or SIGTERM (or --help, --version, --print-catalog,
---print-caller, --list), 1 when it cannot start (catalog, recordings folder,
-identity file, certificate, address in use), 2 for a usage error (a --catalog
-or --allow-file past 16 MiB among them).
 )";
 
 int UsageError(const std::string& message) {

@@ -170,7 +170,7 @@ void AppendCanonical(std::string& out, std::string_view value, int depth = 0) {
   }
   if (kind == json::Kind::kArray) {
     out += '[';
-    std::vector<std::string_view> elements = tools::Elements(value).value();
+    std::vector<std::string_view> elements = json::Elements(value).value();
     for (size_t i = 0; i < elements.size(); ++i) {
       if (i > 0) out += ',';
       AppendCanonical(out, elements[i], depth + 1);
