@@ -113,6 +113,27 @@ TEST(MethodTablesTest, RoutesAndHelpAgreeOnMethodsAndParameterNames) {
   EXPECT_EQ(routed, documented);
 }
 
+// Every method the app registers, cloud or local, is documented on its plane,
+// and every documented method is registered.
+TEST(MethodTablesTest, EveryRegisteredMethodIsDocumentedOnItsPlane) {
+  std::map<std::string, std::string> registered;  // method -> plane
+  for (const RouteEntry& e : RouteTable()) {
+    EXPECT_TRUE(registered.emplace(e.name, "cloud").second) << "registered twice: " << e.name;
+  }
+  for (const LocalMethod& m : LocalMethods("1.2.3", "https://broker.test/base")) {
+    EXPECT_TRUE(registered.emplace(m.name, "local").second) << "registered twice: " << m.name;
+  }
+  std::map<std::string, std::string> documented;
+  for (const methodDoc& m : helpMethods()) {
+    EXPECT_TRUE(documented.emplace(m.Method, m.Plane).second) << "documented twice: " << m.Method;
+  }
+  EXPECT_EQ(registered, documented);
+
+  ipc::Dispatcher d;
+  registerHandlers(d, std::make_shared<RecordingClient>(), "1.2.3", "https://broker.test/base");
+  for (const auto& [name, plane] : registered) EXPECT_NE(d.Find(name), nullptr) << name;
+}
+
 TEST_F(RouteTableTest, AskSortsFieldsCompactsValuesAndKeepsExtras) {
   Result<ipc::Payload> got = Call("wayfern.ask",
                                   R"({"task": "find the pricing page", "site": "example.com",
