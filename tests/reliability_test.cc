@@ -19,6 +19,8 @@
 #include <regex>
 #include <sstream>
 
+#include "app/deadline.h"
+#include "base/context.h"
 #include "ipc/frame.h"
 #include "support/app_process.h"
 #include "support/broker_fake.h"
@@ -142,7 +144,7 @@ std::string RunConnection(const std::string& sock, int c, const std::string& hel
       // The daemon half-closes after its last request; the answers still owed come.
       if (sent + 1 == kRequestsPerConnection) shutdown(conn->fd(), SHUT_WR);
     }
-    std::optional<std::string> answer = conn->ReadFrame(70s);  // past the 60 s call deadline
+    std::optional<std::string> answer = conn->ReadFrame(app::kForwardDeadline + 10s);  // past the call deadline
     if (!answer) return "no answer to request " + std::to_string(got);
     if (*answer != in_flight.front().answer) {
       return "request " + in_flight.front().request + "\n  answered " + *answer;
@@ -269,13 +271,12 @@ TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
 
   app_->ExpectCleanStop(5s);
   // Nothing but the listening line and a line for each connection that failed.
-  std::istringstream log(app_->Stderr());
-  for (std::string line; std::getline(log, line);) {
-    EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
-    EXPECT_TRUE(line.find("wayfern-app: listening on ") != std::string::npos ||
-                line.find("wayfern-app: conn closed with error: ipc serve: ") != std::string::npos ||
-                line.ends_with("wayfern-app: conn closed with error: context canceled"))
-        << line;
+  for (const AppLogLine& l : app_->LogLines()) {
+    EXPECT_TRUE(std::regex_match(l.line, kLogLine)) << l.line;
+    EXPECT_TRUE(l.event == &app::kListening ||
+                (l.event == &app::kConnClosed &&
+                 (l.detail.starts_with("ipc serve: ") || l.detail == ErrCanceled().message())))
+        << l.line;
   }
 }
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/events.h"
 #include "app/flags.h"
 #include "app/routes.h"
 #include "app/serve.h"
 #include "app/signals.h"
 #include "backend/client.h"
 #include "backend/signer.h"
-#include "base/log.h"
 #include "ipc/server.h"
 
 namespace {
@@ -26,7 +26,7 @@ namespace {
 [[noreturn]] void ExitNow(int status) { _exit(status); }
 
 [[noreturn]] void Fail(const std::string& message) {
-  wayfern::Log("wayfern-app: " + message);
+  wayfern::app::kFailed.Log(message);
   ExitNow(1);
 }
 
