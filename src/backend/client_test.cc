@@ -71,11 +71,10 @@ class FakeSigner {
   };
 
   Signer AsSigner() {
-    return [state = state_](std::string_view method, std::string_view path,
-                            std::optional<std::string_view> body) {
+    return [state = state_](const SignedParts& parts) {
       std::lock_guard<std::mutex> lock(state->mu);
-      state->calls.push_back({std::string(method), std::string(path),
-                              body ? std::optional<std::string>(std::string(*body)) : std::nullopt});
+      state->calls.push_back({std::string(parts.method), std::string(parts.path),
+                              parts.body ? std::optional<std::string>(std::string(*parts.body)) : std::nullopt});
       return HeaderMap{{"X-Orvel-Caller", "caller-key"},
                        {"X-Orvel-Timestamp", "1700000000"},
                        {"X-Orvel-Signature", "signature"}};
@@ -121,9 +120,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST(ClientNew, ChecksBaseURLThenSigner) {
-  const Signer sign = [](std::string_view, std::string_view, std::optional<std::string_view>) {
-    return HeaderMap{};
-  };
+  const Signer sign = [](const SignedParts&) { return HeaderMap{}; };
   struct Case {
     std::string base;
     bool with_signer;

@@ -121,7 +121,7 @@ RequestBuilder::RequestBuilder(std::string base_url, HeaderMap headers, Signer s
       env_(std::move(env)) {}
 
 void RequestBuilder::applySig(Request& req) const {
-  for (auto& [name, value] : sign_(req.method, req.path, req.body)) req.headers.Set(name, std::move(value));
+  for (auto& [name, value] : sign_({.method = req.method, .path = req.path, .body = req.body})) req.headers.Set(name, std::move(value));
 }
 
 Result<Request> RequestBuilder::Build(std::string_view method, std::string_view path,

@@ -11,9 +11,9 @@ namespace wayfern::backend {
 namespace {
 
 // A Signer that signs with what it was given, so the test sees what was signed.
-HeaderMap EchoSigner(std::string_view method, std::string_view path, std::optional<std::string_view> body) {
-  return {{"X-Orvel-Caller", std::string(method) + " " + std::string(path)},
-          {"X-Orvel-Signature", body ? std::string(*body) : "(none)"}};
+HeaderMap EchoSigner(const SignedParts& parts) {
+  return {{"X-Orvel-Caller", std::string(parts.method) + " " + std::string(parts.path)},
+          {"X-Orvel-Signature", parts.body ? std::string(*parts.body) : "(none)"}};
 }
 
 std::string FullURL(const Request& req) {
