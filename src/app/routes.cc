@@ -258,7 +258,8 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
     }
     // The answer comes back in the form a frame carries, so the frame is
     // written without looking at it again.
-    Result<std::string> answer = c->DoCompact(call, r.method, *path, query, headers, body);
+    Result<std::string> answer = c->DoCompact(
+        call, {.method = r.method, .path = *path, .query = std::move(query), .headers = std::move(headers), .body = body});
     if (!answer.ok()) {
       // An answer the client found too long for a frame ends the connection
       // as any answer too large does.

@@ -33,11 +33,9 @@ class RecordingClient : public backend::Client {
 
   explicit RecordingClient(Result<std::string> answer = std::string(R"({"ok":true})")) : answer_(answer) {}
 
-  Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                         const StrMap& query, const backend::HeaderMap& headers,
-                         std::string_view body) const override {
-    calls.push_back({ctx, ctx->Done(), ctx->Deadline(), std::string(method), std::string(path), query,
-                     headers, std::string(body)});
+  Result<std::string> Do(const ContextPtr& ctx, const backend::BrokerCall& call) const override {
+    calls.push_back({ctx, ctx->Done(), ctx->Deadline(), std::string(call.method), std::string(call.path), call.query,
+                     call.headers, std::string(call.body)});
     return answer_;
   }
 

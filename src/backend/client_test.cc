@@ -96,7 +96,7 @@ class FakeSigner {
 Result<std::string> Call(const Client& client, std::string_view method, std::string_view path,
                          const Query& query = {}, const HeaderMap& headers = {}, std::string_view body = "",
                          ContextPtr ctx = Context::Background()) {
-  return client.Do(ctx, method, path, query, headers, body);
+  return client.Do(ctx, {method, path, query, headers, body});
 }
 
 class ClientTest : public ::testing::Test {
@@ -319,7 +319,7 @@ TEST_F(ClientTest, NormalisesTheAnswer) {
       ASSERT_TRUE(got.ok()) << c.status << ": " << got.error().message();
       EXPECT_EQ(*got, c.want);
       // The same answer in a frame's form: what the app forwards.
-      got = client->DoCompact(Context::Background(), "POST", "/v1/ask", {}, {}, "{}");
+      got = client->DoCompact(Context::Background(), {"POST", "/v1/ask", {}, {}, "{}"});
       ++calls;
       ASSERT_TRUE(got.ok()) << c.status << ": " << got.error().message();
       EXPECT_EQ(*got, c.want_compact.empty() ? c.want : c.want_compact);
@@ -380,7 +380,7 @@ TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
     cfg.MaxAnswerSize = c.max;
     auto client = New(std::move(cfg));
     ASSERT_TRUE(client.ok());
-    auto got = c.compact ? (*client)->DoCompact(Context::Background(), "GET", "/x", {}, {}, "")
+    auto got = c.compact ? (*client)->DoCompact(Context::Background(), {"GET", "/x", {}, {}, ""})
                          : Call(**client, "GET", "/x");
     EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want) << c.max;
     if (!got.ok()) {

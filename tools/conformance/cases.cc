@@ -298,7 +298,7 @@ Result<Case> Build(const Spec& spec, const std::string& base_url, int64_t now) {
   };
   backend::RequestBuilder builder(base_url, {}, sign, backend::CurlEnvironment{});
   std::string body = spec.no_body ? "" : spec.body.value_or(kAskBody);
-  Result<backend::Request> req = builder.Build(spec.method, spec.path, spec.query, {}, body);
+  Result<backend::Request> req = builder.Build({spec.method, spec.path, spec.query, {}, body});
   if (!req.ok()) return req.error();
   c.method = req->method;
   c.target = URLPart(req->url.get(), CURLUPART_PATH);

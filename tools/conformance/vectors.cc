@@ -235,7 +235,7 @@ void CheckVector(std::string_view raw, size_t index, std::set<std::string>* name
   // the query; its signature taken from the file.
   backend::Signer from_file = [&](const backend::SignedParts&) { return made; };
   backend::RequestBuilder builder(base_url, {}, from_file, backend::CurlEnvironment{});
-  Result<backend::Request> built = builder.Build(sent_method, call_path, query, {}, sent_body.value_or(""));
+  Result<backend::Request> built = builder.Build({sent_method, call_path, query, {}, sent_body.value_or("")});
   if (!built.ok()) {
     r.Fault("the app cannot build the request: " + built.error().message());
     return;
