@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 
+#include "base/context.h"
 #include "support/app_process.h"
 #include "support/frame_client.h"
 #include "support/process.h"
@@ -154,9 +155,14 @@ TEST_F(AppTest, ServesUntilSigtermThenRemovesTheSocket) {
   app.ExpectCleanStop();
   // A connection thread that finds the context cancelled between two frames
   // says so; nothing else may be logged.
-  EXPECT_TRUE(std::regex_match(app.Stderr(), std::regex("^" + kStamp + "wayfern-app: listening on " + sock_ + "\n(" +
-                                                        kStamp + "wayfern-app: conn closed with error: context canceled\n)?$")))
-      << app.Stderr();
+  const std::vector<AppLogLine> log = app.LogLines();
+  EXPECT_EQ(UnknownLines(log), "");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].event, &app::kListening) << log[0].line;
+  EXPECT_EQ(DetailsOf(log, app::kListening), std::vector<std::string>{sock_});
+  const std::vector<std::string> closed = DetailsOf(log, app::kConnClosed);
+  EXPECT_TRUE(closed.empty() || closed == std::vector<std::string>{ErrCanceled().message()}) << app.Stderr();
+  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{}) << app.Stderr();
   EXPECT_TRUE(Exists(dir_ / "identity.json")) << "the identity is created on the first start";
 }
 
@@ -256,13 +262,16 @@ TEST_F(AppTest, ConnectionErrorsAreLoggedAndEndOnlyThatConnection) {
   app.ExpectCleanStop();
   // Listening, then the one connection's error; connections still open at
   // the signal may each say they found the context cancelled.
-  const std::string canceled = kStamp + "wayfern-app: conn closed with error: context canceled\n";
-  EXPECT_TRUE(std::regex_match(
-      app.Stderr(),
-      std::regex("^" + kStamp + "wayfern-app: listening on " + sock_ + "\n" + kStamp +
-                 "wayfern-app: conn closed with error: ipc serve: read: ipc: frame exceeds max size\n(" + canceled +
-                 ")*$")))
-      << app.Stderr();
+  const std::vector<AppLogLine> log = app.LogLines();
+  EXPECT_EQ(UnknownLines(log), "");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].event, &app::kListening) << log[0].line;
+  EXPECT_EQ(DetailsOf(log, app::kListening), std::vector<std::string>{sock_});
+  std::vector<std::string> closed = DetailsOf(log, app::kConnClosed);
+  ASSERT_FALSE(closed.empty()) << app.Stderr();
+  EXPECT_EQ(closed[0], "ipc serve: read: ipc: frame exceeds max size");
+  for (size_t i = 1; i < closed.size(); ++i) EXPECT_EQ(closed[i], ErrCanceled().message()) << app.Stderr();
+  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{}) << app.Stderr();
 }
 
 TEST_F(AppTest, ServesManyConnectionsAtOnce) {

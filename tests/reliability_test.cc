@@ -403,13 +403,14 @@ TEST_F(ReliabilityTest, AnAnswerBeyondThe32MiBCapEndsOnlyItsConnection) {
     ASSERT_TRUE(asker);
     ASSERT_TRUE(asker->SendFrame(kAsk));
     EXPECT_TRUE(asker->WaitClosed(30s)) << status << ": the connection did not end without an answer";
-    ASSERT_TRUE(WaitUntil([&] { return app_->Stderr().find('\n', logged) != std::string::npos; }, 5s))
-        << status;
-    EXPECT_TRUE(std::regex_match(
-        app_->Stderr().substr(logged),
-        std::regex(
-            R"(\S+ \S+ wayfern-app: conn closed with error: ipc serve: write: ipc: frame exceeds max size\n)")))
+    auto closed = [&] { return DetailsOf(ParseAppLog(app_->Stderr().substr(logged)), app::kConnClosed); };
+    ASSERT_TRUE(WaitUntil([&] { return !closed().empty(); }, 5s)) << status;
+    const std::vector<AppLogLine> log = ParseAppLog(app_->Stderr().substr(logged));
+    EXPECT_EQ(UnknownLines(log), "") << status;
+    EXPECT_EQ(DetailsOf(log, app::kConnClosed),
+              std::vector<std::string>{"ipc serve: write: ipc: frame exceeds max size"})
         << status << ": " << app_->Stderr().substr(logged);
+    EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{}) << status;
     EXPECT_EQ(bystander->Call(kHelp), help_answer_) << status;
     ExpectServing(status);
   }

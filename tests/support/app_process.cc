@@ -42,6 +42,22 @@ std::vector<AppLogLine> ParseAppLog(const std::string& log) {
   return lines;
 }
 
+std::vector<std::string> DetailsOf(const std::vector<AppLogLine>& log, const app::LogEvent& event) {
+  std::vector<std::string> details;
+  for (const AppLogLine& l : log) {
+    if (l.event == &event) details.push_back(l.detail);
+  }
+  return details;
+}
+
+std::string UnknownLines(const std::vector<AppLogLine>& log) {
+  std::string unknown;
+  for (const AppLogLine& l : log) {
+    if (l.event == nullptr) unknown += l.line + "\n";
+  }
+  return unknown;
+}
+
 const std::string& AppPath() {
   static const std::string kPath = WAYFERN_APP_PATH;
   return kPath;

@@ -30,6 +30,12 @@ struct AppLogLine {
   std::string line = "";  // the whole line, as logged
 };
 std::vector<AppLogLine> ParseAppLog(const std::string& log);
+// The details of the lines of `log` that are `event`, in order. A test that
+// speaks of some events reads them so, and lets the others be.
+std::vector<std::string> DetailsOf(const std::vector<AppLogLine>& log, const app::LogEvent& event);
+// The lines of `log` that are none of kServingEvents, each followed by "\n":
+// empty when the app logged nothing but its serving events.
+std::string UnknownLines(const std::vector<AppLogLine>& log);
 
 // The app as the build made it.
 const std::string& AppPath();
