@@ -35,6 +35,19 @@ const std::string kUsage =
 const std::string kStamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
 std::string LogLine(const std::string& message) { return "^" + kStamp + message + "\n$"; }
 
+// A serving app's log holds only its serving events, starts with the one line
+// that it listens on `socket`, and tells of no failed accept. Returns the
+// details of the connection errors, in order.
+std::vector<std::string> ServedConnectionErrors(const std::vector<AppLogLine>& log, const std::string& socket) {
+  EXPECT_EQ(UnknownLines(log), "");
+  if (!log.empty()) {
+    EXPECT_EQ(log[0].event, &app::kListening) << log[0].line;
+  }
+  EXPECT_EQ(DetailsOf(log, app::kListening), std::vector<std::string>{socket});
+  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{});
+  return DetailsOf(log, app::kConnClosed);
+}
+
 class AppTest : public ::testing::Test {
  protected:
   // Runs the app with `args` in the temporary folder.
@@ -155,14 +168,8 @@ TEST_F(AppTest, ServesUntilSigtermThenRemovesTheSocket) {
   app.ExpectCleanStop();
   // A connection thread that finds the context cancelled between two frames
   // says so; nothing else may be logged.
-  const std::vector<AppLogLine> log = app.LogLines();
-  EXPECT_EQ(UnknownLines(log), "");
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log[0].event, &app::kListening) << log[0].line;
-  EXPECT_EQ(DetailsOf(log, app::kListening), std::vector<std::string>{sock_});
-  const std::vector<std::string> closed = DetailsOf(log, app::kConnClosed);
+  const std::vector<std::string> closed = ServedConnectionErrors(app.LogLines(), sock_);
   EXPECT_TRUE(closed.empty() || closed == std::vector<std::string>{ErrCanceled().message()}) << app.Stderr();
-  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{}) << app.Stderr();
   EXPECT_TRUE(Exists(dir_ / "identity.json")) << "the identity is created on the first start";
 }
 
@@ -262,16 +269,10 @@ TEST_F(AppTest, ConnectionErrorsAreLoggedAndEndOnlyThatConnection) {
   app.ExpectCleanStop();
   // Listening, then the one connection's error; connections still open at
   // the signal may each say they found the context cancelled.
-  const std::vector<AppLogLine> log = app.LogLines();
-  EXPECT_EQ(UnknownLines(log), "");
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log[0].event, &app::kListening) << log[0].line;
-  EXPECT_EQ(DetailsOf(log, app::kListening), std::vector<std::string>{sock_});
-  std::vector<std::string> closed = DetailsOf(log, app::kConnClosed);
+  const std::vector<std::string> closed = ServedConnectionErrors(app.LogLines(), sock_);
   ASSERT_FALSE(closed.empty()) << app.Stderr();
   EXPECT_EQ(closed[0], "ipc serve: read: ipc: frame exceeds max size");
   for (size_t i = 1; i < closed.size(); ++i) EXPECT_EQ(closed[i], ErrCanceled().message()) << app.Stderr();
-  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{}) << app.Stderr();
 }
 
 TEST_F(AppTest, ServesManyConnectionsAtOnce) {
