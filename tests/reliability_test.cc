@@ -17,7 +17,6 @@
 #include <memory>
 #include <random>
 #include <regex>
-#include <sstream>
 
 #include "app/deadline.h"
 #include "base/context.h"
@@ -40,9 +39,6 @@ const std::string kAskPath = kPrefix + "/v1/ask";
 const std::string kHelp = R"({"type":"req","req_id":"h","method":"wayfern.help"})";
 const std::string kAsk =
     R"({"type":"req","req_id":"a","method":"wayfern.ask","payload":{"site":"s","task":"t"}})";
-
-// The app's log: a date and time, then one of its own messages.
-const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} wayfern-app: .*)");
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -270,13 +266,15 @@ TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
   }
 
   app_->ExpectCleanStop(5s);
-  // Nothing but the listening line and a line for each connection that failed.
-  for (const AppLogLine& l : app_->LogLines()) {
-    EXPECT_TRUE(std::regex_match(l.line, kLogLine)) << l.line;
-    EXPECT_TRUE(l.event == &app::kListening ||
-                (l.event == &app::kConnClosed &&
-                 (l.detail.starts_with("ipc serve: ") || l.detail == ErrCanceled().message())))
-        << l.line;
+  // Nothing but the app's serving events: the listening line, no failed
+  // accept, and a line for each connection that failed in its serve loop or
+  // found the app stopping.
+  const std::vector<AppLogLine> log = app_->LogLines();
+  EXPECT_EQ(UnknownLines(log), "");
+  EXPECT_EQ(DetailsOf(log, app::kListening).size(), 1u);
+  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{});
+  for (const std::string& closed : DetailsOf(log, app::kConnClosed)) {
+    EXPECT_TRUE(closed.starts_with("ipc serve: ") || closed == ErrCanceled().message()) << closed;
   }
 }
 
