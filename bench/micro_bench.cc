@@ -264,7 +264,7 @@ void BM_SignRequest(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    backend::HeaderMap headers = (*signer)(kSignMethod, kSignPath, std::string_view(in.body));
+    backend::HeaderMap headers = (*signer)({.method = kSignMethod, .path = kSignPath, .body = in.body});
     benchmark::DoNotOptimize(headers);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.body.size()));
@@ -276,8 +276,8 @@ BENCHMARK(BM_SignRequest)->Arg(100)->Arg(1024)->Arg(65536)->Arg(524288);
 // makes it.
 void BM_SignBareEd25519(benchmark::State& state) {
   SignInput in(100);
-  const std::string message = backend::canonical(kSignMethod, kSignPath, std::to_string(kSignTime),
-                                                 std::string_view(in.body));
+  const std::string message =
+      backend::canonical({.method = kSignMethod, .path = kSignPath, .body = in.body}, std::to_string(kSignTime));
   if (sodium_init() < 0) {
     state.SkipWithError("no libsodium");
     return;
@@ -297,8 +297,8 @@ BENCHMARK(BM_SignBareEd25519);
 // what libsodium saves.
 void BM_SignBareEd25519OpenSSL(benchmark::State& state) {
   SignInput in(100);
-  const std::string message = backend::canonical(kSignMethod, kSignPath, std::to_string(kSignTime),
-                                                 std::string_view(in.body));
+  const std::string message =
+      backend::canonical({.method = kSignMethod, .path = kSignPath, .body = in.body}, std::to_string(kSignTime));
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, in.key.bytes.data(), 32);
   unsigned char sig[64];
   for (auto _ : state) {

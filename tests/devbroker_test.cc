@@ -37,7 +37,7 @@ Reply Send(const std::string& url, const backend::Signer& sign, const std::strin
   httplib::Headers headers;
   std::string sb = signed_body.value_or(body);
   for (const auto& [k, v] :
-       sign("POST", signed_path.value_or(path), sb.empty() ? std::nullopt : std::optional(sb))) {
+       sign({"POST", signed_path.value_or(path), sb.empty() ? std::nullopt : std::optional(sb)})) {
     headers.emplace(k, v);
   }
   httplib::Client cli(url);
@@ -182,13 +182,13 @@ TEST_F(BrokerTest, RejectsRequestsWhoseSignatureDoesNotHold) {
       {"from the future", Send(b.url(), future.sign, ask_, body), 401, "stale timestamp"},
       {"unsigned",
        Send(
-           b.url(), [](auto, auto, auto) { return backend::HeaderMap(); }, ask_, body),
+           b.url(), [](const auto&) { return backend::HeaderMap(); }, ask_, body),
        401, "missing X-Orvel-Caller header"},
       {"another caller's key",
        Send(
            b.url(),
-           [&](auto m, auto p, auto bd) {
-             backend::HeaderMap h = alice_.sign(m, p, bd);
+           [&](const auto& parts) {
+             backend::HeaderMap h = alice_.sign(parts);
              h["X-Orvel-Caller"] = bob_.id;
              return h;
            },
@@ -238,7 +238,7 @@ TEST_F(BrokerTest, ServesAGivenCatalogUnderAGivenPrefix) {
 
   httplib::Client cli(b.url());
   httplib::Headers h;
-  for (const auto& [k, v] : alice_.sign("GET", "/p/v1/ask", std::nullopt)) h.emplace(k, v);
+  for (const auto& [k, v] : alice_.sign({"GET", "/p/v1/ask", std::nullopt})) h.emplace(k, v);
   httplib::Result get = cli.Get("/p/v1/ask", h);
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/deadline.h"
 #include "backend/client.h"
 #include "support/app_process.h"
 #include "support/frame_client.h"
@@ -116,7 +117,7 @@ class RealBrokerTest : public ::testing::TestWithParam<Scheme> {
         }
         for (int i = 0; i < asks && !stop; ++i) {
           const std::string id = std::to_string(c) + "/" + std::to_string(i);
-          auto got = conn->SendFrame(Ask(id, task)) ? conn->ReadFrame(70s) : std::nullopt;
+          auto got = conn->SendFrame(Ask(id, task)) ? conn->ReadFrame(app::kForwardDeadline + 10s) : std::nullopt;
           ++*made;
           if (got == Reply(id, answer_payload)) continue;
           std::lock_guard<std::mutex> lock(mu);

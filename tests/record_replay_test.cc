@@ -37,7 +37,7 @@ httplib::Result Post(const std::string& url, const backend::Signer* sign, const 
                      const std::string& body, std::optional<std::string> signed_body = std::nullopt) {
   httplib::Headers headers;
   if (sign != nullptr) {
-    for (const auto& [k, v] : (*sign)("POST", path, signed_body.value_or(body))) headers.emplace(k, v);
+    for (const auto& [k, v] : (*sign)({"POST", path, signed_body.value_or(body)})) headers.emplace(k, v);
   }
   httplib::Client cli(url);
   cli.set_read_timeout(30, 0);

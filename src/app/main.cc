@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/events.h"
 #include "app/flags.h"
 #include "app/routes.h"
 #include "app/serve.h"
 #include "app/signals.h"
 #include "backend/client.h"
 #include "backend/signer.h"
-#include "base/log.h"
 #include "ipc/server.h"
 
 // The allocator. jemalloc keeps a thread's freed blocks for its next
@@ -39,7 +39,7 @@ namespace {
 [[noreturn]] void ExitNow(int status) { _exit(status); }
 
 [[noreturn]] void Fail(const std::string& message) {
-  wayfern::Log("wayfern-app: " + message);
+  wayfern::app::kFailed.Log(message);
   ExitNow(1);
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/deadline.h"
 #include "backend/client.h"
 #include "base/error.h"
 #include "ipc/server.h"
@@ -38,11 +39,11 @@ struct route {
   std::vector<std::string> headerParams = {};   // request headers, as scalar text
 };
 
-// A method name, its route and the literal of its time-out.
+// A method name, its route and its time-out.
 struct RouteEntry {
   std::string name;
   route r;
-  std::string timeout;
+  std::chrono::nanoseconds timeout;
 };
 
 // The fixed route table, in registration order.
@@ -93,7 +94,18 @@ std::chrono::nanoseconds dur(std::string_view s);
 // Client's answer, payload or error, is the Handler's result unchanged.
 ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<const backend::Client> c);
 
-// Registers wayfern.ask, wayfern.report_outcome and then wayfern.help.
+// A method the app answers itself, with no broker call.
+struct LocalMethod {
+  std::string name;
+  ipc::Handler handler;
+};
+
+// The local methods, in registration order: wayfern.help.
+std::vector<LocalMethod> LocalMethods(const std::string& version, const std::string& backendURL);
+
+// Registers the methods of RouteTable() and then those of LocalMethods():
+// wayfern.ask, wayfern.report_outcome and then wayfern.help. Each is
+// documented in helpMethods() (app/help.h), as a test checks.
 void registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c,
                       const std::string& version, const std::string& backendURL);
 

@@ -33,11 +33,9 @@ class RecordingClient : public backend::Client {
 
   explicit RecordingClient(Result<std::string> answer = std::string(R"({"ok":true})")) : answer_(answer) {}
 
-  Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                         const StrMap& query, const backend::HeaderMap& headers,
-                         std::string_view body) const override {
-    calls.push_back({ctx, ctx->Done(), ctx->Deadline(), std::string(method), std::string(path), query,
-                     headers, std::string(body)});
+  Result<std::string> Do(const ContextPtr& ctx, const backend::BrokerCall& call) const override {
+    calls.push_back({ctx, ctx->Done(), ctx->Deadline(), std::string(call.method), std::string(call.path), call.query,
+                     call.headers, std::string(call.body)});
     return answer_;
   }
 
@@ -111,6 +109,27 @@ TEST(MethodTablesTest, RoutesAndHelpAgreeOnMethodsAndParameterNames) {
     EXPECT_TRUE(documented.emplace(m.Method, std::move(params)).second) << "documented twice: " << m.Method;
   }
   EXPECT_EQ(routed, documented);
+}
+
+// Every method the app registers, cloud or local, is documented on its plane,
+// and every documented method is registered.
+TEST(MethodTablesTest, EveryRegisteredMethodIsDocumentedOnItsPlane) {
+  std::map<std::string, std::string> registered;  // method -> plane
+  for (const RouteEntry& e : RouteTable()) {
+    EXPECT_TRUE(registered.emplace(e.name, "cloud").second) << "registered twice: " << e.name;
+  }
+  for (const LocalMethod& m : LocalMethods("1.2.3", "https://broker.test/base")) {
+    EXPECT_TRUE(registered.emplace(m.name, "local").second) << "registered twice: " << m.name;
+  }
+  std::map<std::string, std::string> documented;
+  for (const methodDoc& m : helpMethods()) {
+    EXPECT_TRUE(documented.emplace(m.Method, m.Plane).second) << "documented twice: " << m.Method;
+  }
+  EXPECT_EQ(registered, documented);
+
+  ipc::Dispatcher d;
+  registerHandlers(d, std::make_shared<RecordingClient>(), "1.2.3", "https://broker.test/base");
+  for (const auto& [name, plane] : registered) EXPECT_NE(d.Find(name), nullptr) << name;
 }
 
 TEST_F(RouteTableTest, AskSortsFieldsCompactsValuesAndKeepsExtras) {

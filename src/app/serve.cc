@@ -15,8 +15,8 @@
 #include <mutex>
 #include <new>
 
+#include "app/events.h"
 #include "base/file.h"
-#include "base/log.h"
 #include "ipc/stream.h"
 
 namespace wayfern::app {
@@ -68,7 +68,7 @@ void* ServeConnection(void* arg) {
   // left that could throw, and this connection is the one to pay for it.
   try {
     if (Error err = ipc::Serve(task->ctx, stream, *task->d)) {
-      Log("wayfern-app: conn closed with error: " + err.message());
+      kConnClosed.Log(err.message());
     }
   } catch (const std::bad_alloc&) {
   }
@@ -90,7 +90,7 @@ void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd) {
   if (rc != 0) {
     delete task;
     ::close(fd);
-    Log("wayfern-app: conn closed with error: start connection thread: " + std::string(strerror(rc)));
+    kConnClosed.Log("start connection thread: " + std::string(strerror(rc)));
   }
 }
 
@@ -178,7 +178,7 @@ class AcceptBackoff {
   bool Pause(const ContextPtr& ctx, int err) {
     const Clock::time_point now = Clock::now();
     if (!logged_ || now - last_log_ >= std::chrono::seconds(1)) {
-      Log("wayfern-app: accept: " + std::string(strerror(err)) + "; retrying");
+      kAcceptRetry.Log(strerror(err));
       last_log_ = now;
       logged_ = true;
     }
@@ -207,7 +207,7 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
   uint64_t watcher = ctx->AddWaker([ln] { ln->ShutdownOnce(); });
   if (ctx->Done()) ln->ShutdownOnce();
 
-  Log("wayfern-app: listening on " + socketPath);
+  kListening.Log(socketPath);
   Error failure;
   AcceptBackoff backoff;
   for (;;) {

@@ -79,21 +79,15 @@ class CurlClient final : public Client {
     for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
   }
 
-  Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                         const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                         std::string_view body) const override {
-    return Call(ctx, method, path, query, headers, body, AnswerForm::kAsSent);
+  Result<std::string> Do(const ContextPtr& ctx, const BrokerCall& call) const override {
+    return Call(ctx, call, AnswerForm::kAsSent);
   }
-  Result<std::string> DoCompact(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                                std::string_view body) const override {
-    return Call(ctx, method, path, query, headers, body, AnswerForm::kCompact);
+  Result<std::string> DoCompact(const ContextPtr& ctx, const BrokerCall& call) const override {
+    return Call(ctx, call, AnswerForm::kCompact);
   }
 
  private:
-  Result<std::string> Call(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                           const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                           std::string_view body, AnswerForm form) const;
+  Result<std::string> Call(const ContextPtr& ctx, const BrokerCall& call, AnswerForm form) const;
   // Runs the request on the transfer loop and hands the exchange to the
   // answer rules.
   Result<std::string> Send(const ContextPtr& ctx, Request& req, AnswerForm form) const;
@@ -169,11 +163,9 @@ void CurlClient::KeepIdleHandle(Transfer& t) const {
   curl_easy_cleanup(easy);
 }
 
-Result<std::string> CurlClient::Call(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                     const std::map<std::string, std::string>& query,
-                                     const HeaderMap& headers, std::string_view body, AnswerForm form) const {
+Result<std::string> CurlClient::Call(const ContextPtr& ctx, const BrokerCall& call, AnswerForm form) const {
   if (!ctx) return Error::New("no Context given");
-  Result<Request> req = builder_.Build(method, path, query, headers, body);
+  Result<Request> req = builder_.Build(call);
   if (!req.ok()) return req.error();
   return Send(ctx, *req, form);
 }
@@ -293,10 +285,8 @@ int AvailableProcessors() {
 
 }  // namespace
 
-Result<std::string> Client::DoCompact(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                      const std::map<std::string, std::string>& query,
-                                      const HeaderMap& headers, std::string_view body) const {
-  Result<std::string> answer = Do(ctx, method, path, query, headers, body);
+Result<std::string> Client::DoCompact(const ContextPtr& ctx, const BrokerCall& call) const {
+  Result<std::string> answer = Do(ctx, call);
   if (!answer.ok()) return answer;
   std::string out;
   if (Error err = json::AppendCompact(out, *answer)) return Error::Wrap("backend: answer: ", err);

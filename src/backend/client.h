@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "backend/answer.h"  // ErrAnswerTooLarge
+#include "backend/call.h"
 #include "backend/signer.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -42,12 +43,11 @@ inline constexpr int kMaxLoops = 8;
 class Client {
  public:
   virtual ~Client() = default;
-  // Sends `method` to the base URL followed by `path`, with the non-empty
-  // entries of `query` and `headers`, and `body` unless it is blank. Returns
-  // only when the exchange is over: one valid JSON text, or an error.
-  virtual Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                 const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                                 std::string_view body) const = 0;
+  // Sends the call's method to the base URL followed by its path, with the
+  // non-empty entries of its query and headers, and its body unless it is
+  // blank. Returns only when the exchange is over: one valid JSON text, or
+  // an error.
+  virtual Result<std::string> Do(const ContextPtr& ctx, const BrokerCall& call) const = 0;
 
   // As Do, but the answer comes back as a frame carries a JSON value:
   // compact, with <, >, &, U+2028 and U+2029 escaped. What the app forwards
@@ -55,9 +55,7 @@ class Client {
   // answer, in one pass over it instead of two. An answer whose compact
   // form is longer than Config::MaxAnswerSize fails with ErrAnswerTooLarge().
   // This default compacts what Do returns.
-  virtual Result<std::string> DoCompact(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                        const std::map<std::string, std::string>& query,
-                                        const HeaderMap& headers, std::string_view body) const;
+  virtual Result<std::string> DoCompact(const ContextPtr& ctx, const BrokerCall& call) const;
 };
 
 // Builds the one Client of the process, reading the proxy and trust-store

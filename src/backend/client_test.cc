@@ -70,11 +70,10 @@ class FakeSigner {
   };
 
   Signer AsSigner() {
-    return [state = state_](std::string_view method, std::string_view path,
-                            std::optional<std::string_view> body) {
+    return [state = state_](const SignedParts& parts) {
       std::lock_guard<std::mutex> lock(state->mu);
-      state->calls.push_back({std::string(method), std::string(path),
-                              body ? std::optional<std::string>(std::string(*body)) : std::nullopt});
+      state->calls.push_back({std::string(parts.method), std::string(parts.path),
+                              parts.body ? std::optional<std::string>(std::string(*parts.body)) : std::nullopt});
       return HeaderMap{{"X-Orvel-Caller", "caller-key"},
                        {"X-Orvel-Timestamp", "1700000000"},
                        {"X-Orvel-Signature", "signature"}};
@@ -96,7 +95,7 @@ class FakeSigner {
 Result<std::string> Call(const Client& client, std::string_view method, std::string_view path,
                          const Query& query = {}, const HeaderMap& headers = {}, std::string_view body = "",
                          ContextPtr ctx = Context::Background()) {
-  return client.Do(ctx, method, path, query, headers, body);
+  return client.Do(ctx, {method, path, query, headers, body});
 }
 
 class ClientTest : public ::testing::Test {
@@ -124,9 +123,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST(ClientNew, ChecksBaseURLThenSigner) {
-  const Signer sign = [](std::string_view, std::string_view, std::optional<std::string_view>) {
-    return HeaderMap{};
-  };
+  const Signer sign = [](const SignedParts&) { return HeaderMap{}; };
   struct Case {
     std::string base;
     bool with_signer;
@@ -325,7 +322,7 @@ TEST_F(ClientTest, NormalisesTheAnswer) {
       ASSERT_TRUE(got.ok()) << c.status << ": " << got.error().message();
       EXPECT_EQ(*got, c.want);
       // The same answer in a frame's form: what the app forwards.
-      got = client->DoCompact(Context::Background(), "POST", "/v1/ask", {}, {}, "{}");
+      got = client->DoCompact(Context::Background(), {"POST", "/v1/ask", {}, {}, "{}"});
       ++calls;
       ASSERT_TRUE(got.ok()) << c.status << ": " << got.error().message();
       EXPECT_EQ(*got, c.want_compact.empty() ? c.want : c.want_compact);
@@ -387,7 +384,7 @@ TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
     cfg.MaxAnswerSize = c.max;
     auto client = New(std::move(cfg));
     ASSERT_TRUE(client.ok());
-    auto got = c.compact ? (*client)->DoCompact(Context::Background(), "GET", "/x", {}, {}, "")
+    auto got = c.compact ? (*client)->DoCompact(Context::Background(), {"GET", "/x", {}, {}, ""})
                          : Call(**client, "GET", "/x");
     EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want) << c.max;
     if (!got.ok()) {

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 
+#include "app/deadline.h"
 #include "base/file.h"
 #include "common/args.h"
 #include "common/json_text.h"
@@ -225,7 +226,7 @@ int Main(const std::vector<std::string>& args) {
   if (a.Has("raw") && a.Has("pretty")) return Fail(kUsage, "--raw and --pretty do not go together");
 
   std::optional<DeadlineStream::Clock::time_point> deadline;
-  std::string timeout_text = a.Last("timeout", "75");
+  std::string timeout_text = a.Last("timeout", std::to_string(app::kCallerWait.count()));
   char* end = nullptr;
   double timeout = std::strtod(timeout_text.c_str(), &end);
   if (timeout_text.empty() || *end != '\0' || !std::isfinite(timeout) || timeout < 0 || timeout > 1e9) {

@@ -23,6 +23,7 @@
 
 #include "backend/headers.h"
 #include "backend/identity.h"
+#include "backend/signer.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -266,7 +267,7 @@ void SendAsIs(const Answer& answer, httplib::Response& hres) {
 // The log line of a request answered by replay or forwarding: the path as
 // matched and recorded, with its query.
 void LogExchange(const Request& req, int status, std::string_view verdict) {
-  auto caller = req.headers.find("X-Orvel-Caller");
+  auto caller = req.headers.find(backend::kCallerHeader);
   Log(LogLine(req.method, req.target.empty() ? req.path : req.target,
               caller == req.headers.end() ? nullptr : &caller->second, status, verdict));
 }

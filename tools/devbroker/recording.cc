@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "backend/signer.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/utf8.h"
@@ -295,7 +296,7 @@ std::string Describe(const std::string& file, const Recordings::Miss& miss) {
 Exchange MakeExchange(const Request& req, const Answer& answer) {
   Exchange ex{req.method, req.target.empty() ? req.path : req.target, "", {}, req.body, answer};
   ex.answer.verdict.clear();
-  if (auto it = req.headers.find("X-Orvel-Caller"); it != req.headers.end()) ex.caller = it->second;
+  if (auto it = req.headers.find(backend::kCallerHeader); it != req.headers.end()) ex.caller = it->second;
   for (const char* name : {"Content-Type", "Accept"}) {
     if (auto it = req.headers.find(name); it != req.headers.end()) ex.request_headers[name] = it->second;
   }

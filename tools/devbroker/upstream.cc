@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
+#include "app/deadline.h"
 #include "base/url.h"
 
 namespace wayfern::devbroker {
@@ -13,9 +15,9 @@ namespace {
 
 constexpr size_t kMaxAnswerBody = size_t{32} << 20;
 constexpr long kConnectTimeoutMs = 15'000;
-// Longer than the 60 s the app gives an ask, so the app's own limit is the
-// one a caller sees.
-constexpr long kTimeoutMs = 120'000;
+// Longer than the deadline the app gives an ask, so the app's own limit is
+// the one a caller sees.
+constexpr long kTimeoutMs = std::chrono::milliseconds(app::kUpstreamLimit).count();
 constexpr size_t kMaxIdleHandles = 16;
 
 struct Sink {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/curl_env.h"
+#include "backend/signer.h"
 #include "base/error.h"
 #include "devbroker/broker.h"
 
@@ -19,8 +20,8 @@ namespace wayfern::devbroker {
 
 // The request headers forwarded and recorded, and the answer headers
 // returned and recorded, in canonical form; no other header travels.
-inline constexpr const char* kForwardedRequestHeaders[] = {"X-Orvel-Caller", "X-Orvel-Timestamp",
-                                                           "X-Orvel-Signature", "Content-Type", "Accept"};
+inline constexpr const char* kForwardedRequestHeaders[] = {backend::kCallerHeader, backend::kTimestampHeader,
+                                                           backend::kSignatureHeader, "Content-Type", "Accept"};
 inline constexpr const char* kKeptAnswerHeaders[] = {"Content-Type", "Retry-After"};
 
 // Whether a request target is a path with an optional query (origin form:
