@@ -20,8 +20,8 @@
 
 #include "base/context.h"
 #include "fuzz_util.h"
+#include "ipc/connection.h"
 #include "ipc/frame.h"
-#include "ipc/server.h"
 #include "ipc/stream.h"
 #include "json/json.h"
 

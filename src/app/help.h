@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/server.h"
+#include "ipc/connection.h"
 
 namespace wayfern::app {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "ipc/connection.h"
 #include "ipc/frame.h"
-#include "ipc/server.h"
 #include "json/json.h"
 #include "support/json_lookup.h"
 

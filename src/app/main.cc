@@ -10,12 +10,12 @@
 #include "app/config.h"
 #include "app/events.h"
 #include "app/flags.h"
+#include "app/listener.h"
 #include "app/routes.h"
-#include "app/serve.h"
 #include "app/signals.h"
 #include "backend/client.h"
 #include "backend/signer.h"
-#include "ipc/server.h"
+#include "ipc/connection.h"
 
 // The allocator. jemalloc keeps a thread's freed blocks for its next
 // allocations and hands pages that stay unused back to the kernel on its own:

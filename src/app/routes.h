@@ -20,7 +20,7 @@
 #include "app/deadline.h"
 #include "backend/client.h"
 #include "base/error.h"
-#include "ipc/server.h"
+#include "ipc/connection.h"
 
 namespace wayfern::app {
 

@@ -68,7 +68,7 @@ TEST(Vectors, LocalBrokerAgrees) {
   devbroker::Broker broker(devbroker::Catalog{}, devbroker::Options{});
   for (std::string_view v : test::Elements(test::Get(text, "vectors"))) {
     const std::string name = test::Str(v, "name");
-    devbroker::Request req;
+    devbroker::IncomingRequest req;
     req.method = test::Str(v, "request.method");
     std::string target = test::Str(v, "request.target");
     req.path = httplib::detail::decode_url(target.substr(0, target.find('?')), false);

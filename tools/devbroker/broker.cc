@@ -189,7 +189,7 @@ int64_t Broker::TakeNew(const std::string& caller, const Cheatsheet& sheet, int6
   return 0;
 }
 
-std::optional<Answer> Broker::Refuse(const Request& req, int64_t now_unix) {
+std::optional<Answer> Broker::Refuse(const IncomingRequest& req, int64_t now_unix) {
   if (std::optional<Answer> busy = Unavailable(now_unix)) return *busy;
   if (Error err = backend::VerifyRequest({.method = req.method, .path = req.path, .body = req.body}, req.headers,
                                          now_unix, options_.max_skew_seconds)) {
@@ -202,7 +202,7 @@ std::optional<Answer> Broker::Refuse(const Request& req, int64_t now_unix) {
   return std::nullopt;
 }
 
-Answer Broker::Handle(const Request& req, int64_t now_unix) {
+Answer Broker::Handle(const IncomingRequest& req, int64_t now_unix) {
   if (std::optional<Answer> refused = Refuse(req, now_unix)) return *refused;
   const std::string& caller = req.headers.at(backend::kCallerHeader);
 
@@ -346,7 +346,7 @@ std::string LogLine(std::string_view method, std::string_view path, const std::s
          " " + std::to_string(status) + " " + EscapeControls(verdict);
 }
 
-std::string Broker::LogLine(const Request& req, const Answer& answer) {
+std::string Broker::LogLine(const IncomingRequest& req, const Answer& answer) {
   auto caller = req.headers.find(backend::kCallerHeader);
   return devbroker::LogLine(req.method, req.path, caller == req.headers.end() ? nullptr : &caller->second,
                             answer.status, answer.verdict);

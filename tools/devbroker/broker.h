@@ -45,7 +45,7 @@ struct Options {
   size_t max_ids_per_caller = 4096;
 };
 
-struct Request {
+struct IncomingRequest {
   std::string method;
   std::string path;            // the decoded path, without the query
   backend::HeaderMap headers;  // names in canonical form
@@ -80,15 +80,15 @@ class Broker {
   Broker(Catalog catalog, Options options) : catalog_(std::move(catalog)), options_(std::move(options)) {}
 
   // Checks and answers one request. Safe to call from many threads.
-  Answer Handle(const Request& req, int64_t now_unix);
+  Answer Handle(const IncomingRequest& req, int64_t now_unix);
   // The checks Handle makes before it looks at the endpoint: the 503 of a
   // busy broker, the signature, the clock skew and the allow-list. The
   // refusal, or nullopt for a request that passes. Safe to call from many
   // threads.
-  std::optional<Answer> Refuse(const Request& req, int64_t now_unix);
+  std::optional<Answer> Refuse(const IncomingRequest& req, int64_t now_unix);
 
   // The log line of a request and its answer.
-  static std::string LogLine(const Request& req, const Answer& answer);
+  static std::string LogLine(const IncomingRequest& req, const Answer& answer);
 
   // What was served so far: "N ids issued, M outcomes recorded (S successes)".
   std::string Summary();

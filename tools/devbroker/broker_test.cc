@@ -34,7 +34,8 @@ struct Caller {
 class BrokerTest : public ::testing::Test {
  protected:
   Answer Ask(Broker& broker, const Caller& caller, const std::string& word) {
-    Request req{"POST", "/io.orvel.wayfern/v1/ask", {}, R"({"site":"example.org","task":")" + word + "\"}"};
+    IncomingRequest req{
+        "POST", "/io.orvel.wayfern/v1/ask", {}, R"({"site":"example.org","task":")" + word + "\"}"};
     req.headers = caller.sign({req.method, req.path, req.body});
     return broker.Handle(req, now_);
   }
@@ -150,7 +151,8 @@ TEST_F(BrokerTest, RemembersTheMostRecentCallersAndIdsOnly) {
     return at == std::string::npos ? std::string() : a.body.substr(at + 6, 36);
   };
   auto report = [&](const Caller& caller, const std::string& id) {
-    Request req{"POST", "/io.orvel.wayfern/v1/outcomes", {}, R"({"envelope_id":")" + id + R"(","success":true})"};
+    IncomingRequest req{
+        "POST", "/io.orvel.wayfern/v1/outcomes", {}, R"({"envelope_id":")" + id + R"(","success":true})"};
     req.headers = caller.sign({req.method, req.path, req.body});
     return broker.Handle(req, now_).status;
   };

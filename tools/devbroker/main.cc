@@ -250,8 +250,8 @@ Error CheckModeFlags(const tools::ParsedArgs& a) {
   return Error();
 }
 
-Request FromHTTP(const httplib::Request& hreq) {
-  Request req{hreq.method, hreq.path, {}, hreq.body, hreq.target};
+IncomingRequest FromHTTP(const httplib::Request& hreq) {
+  IncomingRequest req{hreq.method, hreq.path, {}, hreq.body, hreq.target};
   for (const auto& [name, value] : hreq.headers) backend::AddHeaderLine(req.headers, name, value);
   return req;
 }
@@ -266,7 +266,7 @@ void SendAsIs(const Answer& answer, httplib::Response& hres) {
 
 // The log line of a request answered by replay or forwarding: the path as
 // matched and recorded, with its query.
-void LogExchange(const Request& req, int status, std::string_view verdict) {
+void LogExchange(const IncomingRequest& req, int status, std::string_view verdict) {
   auto caller = req.headers.find(backend::kCallerHeader);
   Log(LogLine(req.method, req.target.empty() ? req.path : req.target,
               caller == req.headers.end() ? nullptr : &caller->second, status, verdict));
@@ -280,7 +280,7 @@ struct Recording {
   Recordings* recordings;    // null: record only
 
   void Handle(const httplib::Request& hreq, httplib::Response& hres) {
-    Request req = FromHTTP(hreq);
+    IncomingRequest req = FromHTTP(hreq);
     Answer answer;
     // Only a path (and query) is forwarded, recorded or looked up: a target
     // such as "@host/x" would name another host once put after the origin.
@@ -328,7 +328,7 @@ struct Recording {
       return;
     }
     SendAsIs(*forwarded, hres);
-    Exchange ex = MakeExchange(req, *forwarded);
+    RecordedExchange ex = MakeRecordedExchange(req, *forwarded);
     Result<std::string> file = recorder->Write(ex);
     if (!file.ok()) {
       LogExchange(req, forwarded->status, "forwarded; NOT RECORDED: " + file.error().message());
@@ -632,7 +632,7 @@ int Main(const std::vector<std::string>& args) {
 
   Broker broker(std::move(*catalog), options);
   httplib::Server::Handler handle = [&broker](const httplib::Request& hreq, httplib::Response& hres) {
-    Request req = FromHTTP(hreq);
+    IncomingRequest req = FromHTTP(hreq);
     Answer answer = broker.Handle(req, static_cast<int64_t>(std::time(nullptr)));
     hres.status = answer.status;
     for (const auto& [name, value] : answer.headers) hres.set_header(name, value);

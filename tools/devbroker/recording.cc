@@ -293,8 +293,8 @@ std::string Describe(const std::string& file, const Recordings::Miss& miss) {
 
 }  // namespace
 
-Exchange MakeExchange(const Request& req, const Answer& answer) {
-  Exchange ex{req.method, req.target.empty() ? req.path : req.target, "", {}, req.body, answer};
+RecordedExchange MakeRecordedExchange(const IncomingRequest& req, const Answer& answer) {
+  RecordedExchange ex{req.method, req.target.empty() ? req.path : req.target, "", {}, req.body, answer};
   ex.answer.verdict.clear();
   if (auto it = req.headers.find(backend::kCallerHeader); it != req.headers.end()) ex.caller = it->second;
   for (const char* name : {"Content-Type", "Accept"}) {
@@ -303,7 +303,7 @@ Exchange MakeExchange(const Request& req, const Answer& answer) {
   return ex;
 }
 
-std::string EncodeExchange(const Exchange& ex) {
+std::string EncodeExchange(const RecordedExchange& ex) {
   std::string out = "{\"request\":{\"method\":";
   json::AppendString(out, ex.method);
   out += ",\"path\":";
@@ -321,7 +321,7 @@ std::string EncodeExchange(const Exchange& ex) {
   return tools::Reformat(out, 2).value() + "\n";
 }
 
-Result<Exchange> DecodeExchange(std::string_view text) {
+Result<RecordedExchange> DecodeExchange(std::string_view text) {
   if (Error err = json::Check(text)) return Error::Wrap("not JSON: ", err);
   size_t start = text.find_first_not_of(" \t\r\n");
   Result<std::map<std::string, std::string_view>> top =
@@ -330,7 +330,7 @@ Result<Exchange> DecodeExchange(std::string_view text) {
   for (const char* key : {"request", "answer"}) {
     if (!top->contains(key)) return Error::New(std::string(key) + ": missing");
   }
-  Exchange ex;
+  RecordedExchange ex;
   auto req = ObjectOf(top->at("request"), "request",
                       {"method", "path", "caller", "headers", "body", "body_text", "body_base64"});
   if (!req.ok()) return req.error();
@@ -373,7 +373,7 @@ Result<Exchange> DecodeExchange(std::string_view text) {
   return ex;
 }
 
-std::string RecordingName(uint64_t n, const Exchange& ex) {
+std::string RecordingName(uint64_t n, const RecordedExchange& ex) {
   char number[24];
   snprintf(number, sizeof number, "%06llu", static_cast<unsigned long long>(n));
   std::string_view path = ex.path;
@@ -399,11 +399,11 @@ Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& dir) {
   return std::unique_ptr<Recorder>(new Recorder(dir, highest + 1));
 }
 
-Result<std::string> Recorder::Write(const Exchange& ex) {
+Result<std::string> Recorder::Write(const RecordedExchange& ex) {
   std::string text = EncodeExchange(ex);
   // What is recorded must replay: an exchange the loader would refuse (an
   // answer status or a header value it does not take) is not written.
-  if (Result<Exchange> back = DecodeExchange(text); !back.ok()) {
+  if (Result<RecordedExchange> back = DecodeExchange(text); !back.ok()) {
     return Error::Wrap("replay would refuse it: ", back.error());
   }
   std::string tmp = dir_ + "/.tmp-XXXXXX";
@@ -447,7 +447,7 @@ Result<std::unique_ptr<Recordings>> Recordings::Load(const std::string& dir,
   for (const std::string& name : *names) {
     std::string path = dir + "/" + name;
     Result<std::string> text = ReadFile(path, kMaxRecordingFile);
-    Result<Exchange> ex = text.ok() ? DecodeExchange(*text) : Result<Exchange>(text.error());
+    Result<RecordedExchange> ex = text.ok() ? DecodeExchange(*text) : Result<RecordedExchange>(text.error());
     if (!ex.ok()) {
       skipped->push_back(path + ": " + ex.error().message());
       continue;
@@ -458,7 +458,7 @@ Result<std::unique_ptr<Recordings>> Recordings::Load(const std::string& dir,
   return out;
 }
 
-void Recordings::Add(std::string file, Exchange ex, bool answered) {
+void Recordings::Add(std::string file, RecordedExchange ex, bool answered) {
   std::lock_guard<std::mutex> lock(mu_);
   Entry& e = entries_[Key(std::move(ex.method), std::move(ex.path), MatchForm(ex.request_body))];
   e.answers.emplace_back(std::move(file), std::move(ex.answer));
@@ -471,7 +471,7 @@ size_t Recordings::size() {
   return size_;
 }
 
-std::optional<Recordings::Found> Recordings::Find(const Request& req) {
+std::optional<Recordings::Found> Recordings::Find(const IncomingRequest& req) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(Key(req.method, req.target.empty() ? req.path : req.target, MatchForm(req.body)));
   if (it == entries_.end()) return std::nullopt;
@@ -481,7 +481,7 @@ std::optional<Recordings::Found> Recordings::Find(const Request& req) {
   return Found{answer, file, nth, e.answers.size()};
 }
 
-Recordings::Miss Recordings::Closest(const Request& req, size_t n) {
+Recordings::Miss Recordings::Closest(const IncomingRequest& req, size_t n) {
   const std::string& target = req.target.empty() ? req.path : req.target;
   const std::string body = MatchForm(req.body);
   struct Candidate {
@@ -516,7 +516,7 @@ Recordings::Miss Recordings::Closest(const Request& req, size_t n) {
   return out;
 }
 
-Answer NoRecording(const Request& req, const Recordings::Miss& miss) {
+Answer NoRecording(const IncomingRequest& req, const Recordings::Miss& miss) {
   const std::string& target = req.target.empty() ? req.path : req.target;
   const std::vector<std::string>& closest = miss.closest;
   std::string_view start = Cut(req.body, kQuotedBodyBytes);

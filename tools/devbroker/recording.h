@@ -46,7 +46,7 @@
 
 namespace wayfern::devbroker {
 
-struct Exchange {
+struct RecordedExchange {
   std::string method;
   std::string path;    // with the query, as sent
   std::string caller;  // the X-Orvel-Caller value; empty for none
@@ -57,18 +57,18 @@ struct Exchange {
 
 // The exchange of a request and the answer it got, with the request headers
 // that are kept.
-Exchange MakeExchange(const Request& req, const Answer& answer);
+RecordedExchange MakeRecordedExchange(const IncomingRequest& req, const Answer& answer);
 
 // The text of a recording file.
-std::string EncodeExchange(const Exchange& ex);
+std::string EncodeExchange(const RecordedExchange& ex);
 // Reads one; the error names the member and what is wrong with it.
-Result<Exchange> DecodeExchange(std::string_view text);
+Result<RecordedExchange> DecodeExchange(std::string_view text);
 
 // The file name of the `n`-th recording: six digits or more, then the method
 // and the last segment of the path, each reduced to lower-case letters,
 // digits and "_", as in "000042-post-ask.json". Nothing of a request's bytes
 // can make it leave the folder.
-std::string RecordingName(uint64_t n, const Exchange& ex);
+std::string RecordingName(uint64_t n, const RecordedExchange& ex);
 
 // Writes recordings into one folder.
 class Recorder {
@@ -81,7 +81,7 @@ class Recorder {
   // linked under its name, so a crash never leaves half a recording, and an
   // existing file is never replaced (its number is skipped). Returns the
   // name. Safe to call from many threads.
-  Result<std::string> Write(const Exchange& ex);
+  Result<std::string> Write(const RecordedExchange& ex);
 
  private:
   Recorder(std::string dir, uint64_t next) : dir_(std::move(dir)), next_(next) {}
@@ -99,7 +99,7 @@ class Recordings {
   // A recording as loaded, for a listing.
   struct Listed {
     std::string file;
-    Exchange ex;
+    RecordedExchange ex;
   };
   // Every *.json file in `dir`, in name order (the order of recording). A
   // file that cannot be read or is no recording is skipped, and noted in
@@ -119,7 +119,7 @@ class Recordings {
   // order do not count; any other body byte for byte. The n-th identical request gets the n-th
   // recording, and the last one repeats. nullopt when none matches. Safe to
   // call from many threads.
-  std::optional<Found> Find(const Request& req);
+  std::optional<Found> Find(const IncomingRequest& req);
 
   // What replay says of a request that no recording answers.
   struct Miss {
@@ -135,12 +135,12 @@ class Recordings {
     size_t offset = 0;
     bool in_recording = true, in_request = true;
   };
-  Miss Closest(const Request& req, size_t n = 3);
+  Miss Closest(const IncomingRequest& req, size_t n = 3);
 
   // Adds a recording after those there. `answered` when it answered a
   // request just now (a miss forwarded while replaying), which then counts
   // as the first of its kind asked.
-  void Add(std::string file, Exchange ex, bool answered = false);
+  void Add(std::string file, RecordedExchange ex, bool answered = false);
 
   size_t size();
 
@@ -158,7 +158,7 @@ class Recordings {
 // The 404 of a request no recording answers: what was asked (method, path,
 // the first bytes of the body), the closest recordings, and what differs
 // from the closest.
-Answer NoRecording(const Request& req, const Recordings::Miss& miss);
+Answer NoRecording(const IncomingRequest& req, const Recordings::Miss& miss);
 
 }  // namespace wayfern::devbroker
 

@@ -16,15 +16,16 @@ using test::ReadFileOrEmpty;
 using test::TempDir;
 using test::WriteFileOrDie;
 
-Exchange Ask(const std::string& body, const std::string& answer_body, int status = 200) {
-  Exchange ex{"POST",         "/io.orvel.wayfern/v1/ask",
-              "caller-value", {{"Content-Type", "application/json"}},
-              body,           Answer{status, answer_body, "", {{"Content-Type", "application/json"}}}};
+RecordedExchange Ask(const std::string& body, const std::string& answer_body, int status = 200) {
+  RecordedExchange ex{
+      "POST",         "/io.orvel.wayfern/v1/ask",
+      "caller-value", {{"Content-Type", "application/json"}},
+      body,           Answer{status, answer_body, "", {{"Content-Type", "application/json"}}}};
   return ex;
 }
 
-Request RequestOf(const std::string& body, const std::string& path = "/io.orvel.wayfern/v1/ask") {
-  return Request{"POST", path, {}, body, path};
+IncomingRequest RequestOf(const std::string& body, const std::string& path = "/io.orvel.wayfern/v1/ask") {
+  return IncomingRequest{"POST", path, {}, body, path};
 }
 
 int Mode(const std::string& path) {
@@ -45,14 +46,14 @@ TEST(RecordingFormat, BodiesComeBackByteForByte) {
       {"none", "", ""},
   };
   for (const Case& c : cases) {
-    Exchange ex = Ask(c.body, c.body, 503);
+    RecordedExchange ex = Ask(c.body, c.body, 503);
     ex.answer.headers["Retry-After"] = "7";
     std::string text = EncodeExchange(ex);
     for (const char* member : {"body", "body_text", "body_base64"}) {
       bool has = text.find(std::string("\"") + member + "\":") != std::string::npos;
       EXPECT_EQ(has, c.member == member) << c.name << " " << member << "\n" << text;
     }
-    Result<Exchange> back = DecodeExchange(text);
+    Result<RecordedExchange> back = DecodeExchange(text);
     ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message() << "\n" << text;
     EXPECT_EQ(back->request_body, c.body) << c.name;
     EXPECT_EQ(back->answer.body, c.body) << c.name;
@@ -72,7 +73,7 @@ TEST(RecordingFormat, ADeepBodyMakesAFileOfBoundedSize) {
   deep += "1" + std::string(5000, '}');
   std::string text = EncodeExchange(Ask(deep, deep));
   EXPECT_LT(text.size(), 4 * 2 * deep.size());
-  Result<Exchange> back = DecodeExchange(text);
+  Result<RecordedExchange> back = DecodeExchange(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->answer.body, deep);
 }
@@ -80,7 +81,7 @@ TEST(RecordingFormat, ADeepBodyMakesAFileOfBoundedSize) {
 // What a person edits by hand: indentation and line breaks inside a JSON body
 // do not count, the bytes replayed are the compact form.
 TEST(RecordingFormat, AHandEditedBodyIsReplayedCompact) {
-  Result<Exchange> ex = DecodeExchange(R"({
+  Result<RecordedExchange> ex = DecodeExchange(R"({
     "request": {"method": "POST", "path": "/v1/ask",
                 "body": {"site": "a.org",
                          "task": "x"}},
@@ -117,7 +118,7 @@ TEST(RecordingFormat, SaysWhatIsWrongWithAFile) {
        "answer.headers.Retry-After: holds a control character"},
   };
   for (const Case& c : cases) {
-    Result<Exchange> ex = DecodeExchange(c.text);
+    Result<RecordedExchange> ex = DecodeExchange(c.text);
     ASSERT_FALSE(ex.ok()) << c.text;
     EXPECT_TRUE(ex.error().message().starts_with(c.error)) << c.text << ": " << ex.error().message();
   }
@@ -139,10 +140,10 @@ TEST(RecordingName, KeepsOnlySafeCharacters) {
       {"POST", "/" + std::string(100, 'z'), "000042-post-" + std::string(24, 'z') + ".json"},
   };
   for (const Case& c : cases) {
-    Exchange ex{c.method, c.path, "", {}, "", Answer{}};
+    RecordedExchange ex{c.method, c.path, "", {}, "", Answer{}};
     EXPECT_EQ(RecordingName(42, ex), c.name) << c.path;
   }
-  Exchange ex{"POST", "/v1/ask", "", {}, "", Answer{}};
+  RecordedExchange ex{"POST", "/v1/ask", "", {}, "", Answer{}};
   EXPECT_EQ(RecordingName(1234567, ex), "1234567-post-ask.json");
 }
 
@@ -219,7 +220,7 @@ TEST(Recordings, TheNthIdenticalRequestGetsTheNthAnswerAndTheLastRepeats) {
 
   // A miss names the nearest: the same path first, then the longest common
   // start of the body.
-  Request miss = RequestOf(R"({"q":"bz"})");
+  IncomingRequest miss = RequestOf(R"({"q":"bz"})");
   EXPECT_EQ((*rec)->Closest(miss, 2).closest,
             (std::vector<std::string>{"000002-post-ask.json", "000001-post-ask.json"}));
   Answer a = NoRecording(miss, (*rec)->Closest(miss, 2));
@@ -285,12 +286,12 @@ TEST(Recorder, WritesOnlyWhatReplayReads) {
   TempDir dir;
   Result<std::unique_ptr<Recorder>> rec = Recorder::Open(dir / "rec");
   ASSERT_TRUE(rec.ok());
-  Exchange odd_status = Ask("{}", "{}", 199);
-  Exchange odd_header = Ask("{}", "{}");
+  RecordedExchange odd_status = Ask("{}", "{}", 199);
+  RecordedExchange odd_header = Ask("{}", "{}");
   odd_header.answer.headers["Content-Type"] = "text/plain\x01";
-  Exchange no_path = Ask("{}", "{}");
+  RecordedExchange no_path = Ask("{}", "{}");
   no_path.path = "@127.0.0.1:9/x";
-  for (const Exchange* ex : {&odd_status, &odd_header, &no_path}) {
+  for (const RecordedExchange* ex : {&odd_status, &odd_header, &no_path}) {
     Result<std::string> name = (*rec)->Write(*ex);
     EXPECT_FALSE(name.ok()) << ex->path;
     if (!name.ok()) {
@@ -345,7 +346,7 @@ TEST(Recordings, MatchesJsonBodiesInCanonicalFormAndNamesTheFieldThatDiffers) {
       {"PUT", "/v1/ask", app_sends, "method", "POST", "PUT", 1, true, true},
   };
   for (const Case& c : cases) {
-    Request req{c.method, c.path, {}, c.body, c.path};
+    IncomingRequest req{c.method, c.path, {}, c.body, c.path};
     EXPECT_FALSE((*rec)->Find(req)) << c.field;
     Recordings::Miss miss = (*rec)->Closest(req);
     EXPECT_EQ(miss.closest, std::vector<std::string>{"000001-post-ask.json"});

@@ -132,7 +132,7 @@ bool Upstream::ProxyFailed(CURLcode rc, std::string_view text) const {
   return parsed && text.find(tried) != std::string_view::npos;
 }
 
-Result<Answer> Upstream::Forward(const Request& req) const {
+Result<Answer> Upstream::Forward(const IncomingRequest& req) const {
   CURL* easy = TakeHandle();
   if (easy == nullptr) return Error::New("out of memory");
   struct Keep {

@@ -45,7 +45,7 @@ class Upstream {
   // when no answer came: the connection, TLS or the time limit failed, or
   // the answer passed 32 MiB.
   // Safe to call from many threads; idle connections are reused.
-  Result<Answer> Forward(const Request& req) const;
+  Result<Answer> Forward(const IncomingRequest& req) const;
 
  private:
   Upstream(std::string origin, std::string scheme)

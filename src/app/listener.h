@@ -1,13 +1,13 @@
 // The socket server: listens on the daemon's Unix socket and serves each
 // accepted connection on a thread of its own until the context is cancelled.
-#ifndef WAYFERN_APP_SERVE_H_
-#define WAYFERN_APP_SERVE_H_
+#ifndef WAYFERN_APP_LISTENER_H_
+#define WAYFERN_APP_LISTENER_H_
 
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "ipc/server.h"
+#include "ipc/connection.h"
 
 namespace wayfern::app {
 
@@ -25,4 +25,4 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
 
 }  // namespace wayfern::app
 
-#endif  // WAYFERN_APP_SERVE_H_
+#endif  // WAYFERN_APP_LISTENER_H_

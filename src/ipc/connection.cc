@@ -1,4 +1,4 @@
-#include "ipc/server.h"
+#include "ipc/connection.h"
 
 #include <new>
 

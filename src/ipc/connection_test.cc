@@ -1,4 +1,4 @@
-#include "ipc/server.h"
+#include "ipc/connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -30,11 +30,13 @@ class Conn : public ::testing::Test {
     daemon_ = fds[0];
     app_ = fds[1];
     ctx_ = Context::WithCancel(Context::Background());
-    d_.Register("echo", [](const ContextPtr&, const Envelope& req) -> Result<std::string> { return req.Payload; });
+    d_.Register("echo",
+                [](const ContextPtr&, const Envelope& req) -> Result<std::string> { return req.Payload; });
     d_.Register("fail", [](const ContextPtr&, const Envelope&) -> Result<std::string> {
       return Error::Wrap("outer: ", Error::New("inner"));
     });
-    d_.Register("empty", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string(); });
+    d_.Register("empty",
+                [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string(); });
   }
   void TearDown() override {
     if (daemon_ >= 0) close(daemon_);
@@ -70,16 +72,21 @@ TEST_F(Conn, AnswersMethodsAndKeepsTheConnection) {
   struct Case {
     std::string request, answer;
   } cases[] = {
-      {R"({"type":"req","req_id":"1","method":"nope"})", R"({"type":"err","req_id":"1","error":"method not found: nope"})"},
+      {R"({"type":"req","req_id":"1","method":"nope"})",
+       R"({"type":"err","req_id":"1","error":"method not found: nope"})"},
       {R"({"type":"req","req_id":"2"})", R"({"type":"err","req_id":"2","error":"method not found: "})"},
       {R"({"type":"req","req_id":"3","method":"fail","payload":{}})",
        R"({"type":"err","req_id":"3","error":"outer: inner"})"},
       {R"({"type":"req","req_id":"4","method":"empty"})", R"({"type":"reply","req_id":"4"})"},
-      {R"({"type":"req","method":"empty","app_id":"x","manifest_version":7})", R"({"type":"reply","req_id":""})"},
-      {R"({"TYPE":"req","REQ_ID":"5","Method":"echo","PAYLOAD":[1]})", R"({"type":"reply","req_id":"5","payload":[1]})"},
-      {"{\"type\":\"req\",\"req_id\":\"6\",\"method\":\"echo\",\"payload\": { \"h\" : \"<b>x & y</b>\" ,\"n\": [ 1.50 ] } }",
+      {R"({"type":"req","method":"empty","app_id":"x","manifest_version":7})",
+       R"({"type":"reply","req_id":""})"},
+      {R"({"TYPE":"req","REQ_ID":"5","Method":"echo","PAYLOAD":[1]})",
+       R"({"type":"reply","req_id":"5","payload":[1]})"},
+      {"{\"type\":\"req\",\"req_id\":\"6\",\"method\":\"echo\",\"payload\": { \"h\" : \"<b>x & y</b>\" "
+       ",\"n\": [ 1.50 ] } }",
        R"({"type":"reply","req_id":"6","payload":{"h":"\u003cb\u003ex \u0026 y\u003c/b\u003e","n":[1.50]}})"},
-      {R"({"type":"req","req_id":"7","method":"echo","payload":null})", R"({"type":"reply","req_id":"7","payload":null})"},
+      {R"({"type":"req","req_id":"7","method":"echo","payload":null})",
+       R"({"type":"reply","req_id":"7","payload":null})"},
       {"{\"type\":\"req\",\"req_id\":\"<\\u00e9\\ud800\xff>\",\"method\":\"empty\"}",
        "{\"type\":\"reply\",\"req_id\":\"\\u003c\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\\u003e\"}"},
   };
@@ -130,8 +137,9 @@ TEST_F(Conn, HandsALargeFramesSplitToTheHandler) {
 
 TEST_F(Conn, SkipsEnvelopesThatAreNotRequests) {
   StartServe();
-  for (const char* skipped : {R"({"type":"reply","req_id":"a"})", R"({"type":"err"})", R"({"type":"REQ","method":"echo"})",
-                              R"({"type":"","method":"echo"})", "null", "{}"}) {
+  for (const char* skipped :
+       {R"({"type":"reply","req_id":"a"})", R"({"type":"err"})", R"({"type":"REQ","method":"echo"})",
+        R"({"type":"","method":"echo"})", "null", "{}"}) {
     Send(Frame(skipped));
   }
   Send(Frame(R"({"type":"req","req_id":"next","method":"empty"})"));
@@ -149,7 +157,8 @@ TEST_F(Conn, AnswersBackToBackRequestsInOrder) {
   });
   StartServe();
   std::string batch;
-  for (int i = 0; i < 5; ++i) batch += Frame(R"({"type":"req","method":"slow","req_id":")" + std::to_string(i) + "\"}");
+  for (int i = 0; i < 5; ++i)
+    batch += Frame(R"({"type":"req","method":"slow","req_id":")" + std::to_string(i) + "\"}");
   Send(batch);
   for (int i = 0; i < 5; ++i) {
     std::string id = std::to_string(i);
@@ -163,7 +172,8 @@ TEST_F(Conn, ReadsAndAnswersAFrameOfExactlyTheMaximumSize) {
   std::string body = head + std::string(MaxFrameSize - head.size() - 2, 'x') + "\"}";
   ASSERT_EQ(body.size(), MaxFrameSize);
   // The echoed answer is shorter than the request by the "method" member.
-  std::string want = R"({"type":"reply","req_id":"big","payload":")" + std::string(MaxFrameSize - head.size() - 2, 'x') + "\"}";
+  std::string want = R"({"type":"reply","req_id":"big","payload":")" +
+                     std::string(MaxFrameSize - head.size() - 2, 'x') + "\"}";
   StartServe();
   std::thread writer([&] { Send(Frame(body)); });
   EXPECT_EQ(Answer(), want);
@@ -193,7 +203,8 @@ TEST_F(Conn, FrameLevelFaultsEndTheConnectionWithTheirErrors) {
       {std::string("\x00\x00\x00\x05{\"ty", 8), "ipc serve: read: ipc: read body: unexpected EOF"},
       {std::string("\x00\x00\x00\x00", 4), "ipc serve: read: ipc: zero-length frame"},
       {Frame(R"({"type":"req","manifest_version":1.5})"),
-       "ipc serve: read: ipc: unmarshal envelope: field manifest_version: cannot decode number 1.5 as a 64-bit integer"},
+       "ipc serve: read: ipc: unmarshal envelope: field manifest_version: cannot decode number 1.5 as a "
+       "64-bit integer"},
       {Frame(R"({"type":"req","req_id":5})"),
        "ipc serve: read: ipc: unmarshal envelope: cannot decode number into field req_id"},
       {Frame("[]"), "ipc serve: read: ipc: unmarshal envelope: cannot decode array as an object"},
@@ -268,7 +279,8 @@ TEST_F(Conn, AnswerOfExactlyTheMaximumSizeIsWrittenOneMoreIsNot) {
 }
 
 TEST_F(Conn, AnswerThatCannotBeEncodedEndsTheConnection) {
-  d_.Register("bad", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string("{oops"); });
+  d_.Register("bad",
+              [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string("{oops"); });
   StartServe();
   Send(Frame(R"({"type":"req","method":"bad"})"));
   EXPECT_EQ(served_.get().message(),
@@ -286,8 +298,10 @@ TEST_F(Conn, AnswersThatOutgrowAFrameInEncodingEndTheConnection) {
   } cases[] = {
       {"payload of escapes",
        [&](const ContextPtr&, const Envelope&) -> Result<std::string> { return "[\"" + escapes + "\"]"; }},
-      {"error of escapes", [&](const ContextPtr&, const Envelope&) -> Result<std::string> { return Error::New(escapes); }},
-      {"known too large", [](const ContextPtr&, const Envelope&) -> Result<Payload> { return Payload::TooLarge(); }},
+      {"error of escapes",
+       [&](const ContextPtr&, const Envelope&) -> Result<std::string> { return Error::New(escapes); }},
+      {"known too large",
+       [](const ContextPtr&, const Envelope&) -> Result<Payload> { return Payload::TooLarge(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +323,8 @@ TEST_F(Conn, AnswersThatOutgrowAFrameInEncodingEndTheConnection) {
 }
 
 TEST_F(Conn, AHandlerOutOfMemoryFailsOnlyItsRequest) {
-  d_.Register("hungry", [](const ContextPtr&, const Envelope&) -> Result<std::string> { throw std::bad_alloc(); });
+  d_.Register("hungry",
+              [](const ContextPtr&, const Envelope&) -> Result<std::string> { throw std::bad_alloc(); });
   StartServe();
   Send(Frame(R"({"type":"req","req_id":"1","method":"hungry"})"));
   EXPECT_EQ(Answer(), R"({"type":"err","req_id":"1","error":"out of memory"})");

@@ -1,4 +1,4 @@
-#include "app/serve.h"
+#include "app/listener.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -201,7 +201,8 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
   RemoveLeftover(socketPath);
   auto ln = std::make_shared<Listener>();
   SocketFile file;
-  if (Error err = ListenUnix(socketPath, &ln->fd, &file)) return Error::Wrap("listen " + socketPath + ": ", err);
+  if (Error err = ListenUnix(socketPath, &ln->fd, &file))
+    return Error::Wrap("listen " + socketPath + ": ", err);
 
   // The watcher: cancellation shuts the listener down, ending a pending accept.
   uint64_t watcher = ctx->AddWaker([ln] { ln->ShutdownOnce(); });

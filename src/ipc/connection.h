@@ -1,6 +1,6 @@
 // The method table and the per-connection request loop.
-#ifndef WAYFERN_IPC_SERVER_H_
-#define WAYFERN_IPC_SERVER_H_
+#ifndef WAYFERN_IPC_CONNECTION_H_
+#define WAYFERN_IPC_CONNECTION_H_
 
 #include <functional>
 #include <map>
@@ -105,4 +105,4 @@ Answer dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& r
 
 }  // namespace wayfern::ipc
 
-#endif  // WAYFERN_IPC_SERVER_H_
+#endif  // WAYFERN_IPC_CONNECTION_H_
