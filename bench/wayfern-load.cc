@@ -6,10 +6,12 @@
 // connection through epoll, so the generator itself takes little CPU from
 // the server under test. Prints one line of key=value figures:
 //
-//   conns=16 seconds=5.00 requests=120000 errors=0 rps=24000.0 p50_us=610.2 p99_us=1400.8
+//   conns=16 seconds=5.00 requests=120000 errors=0 rps=24000.0 p50_us=610.2 p99_us=1400.8 stalled=0
 //
 // An answer counts as an error unless it begins with {"type":"reply"; a
 // connection the server closes counts as an error and takes no further part.
+// A call still unanswered when the time is up is left out, unless it has
+// waited longer than kStalled: then it is stalled, and an error too.
 //
 // With --idle it only opens N connections, prints "open=N", and holds them
 // for --seconds (or until SIGINT/SIGTERM), for memory measurements.
@@ -40,6 +42,7 @@ namespace {
 
 namespace ipc = wayfern::ipc;
 using Clock = std::chrono::steady_clock;
+constexpr auto kStalled = std::chrono::seconds(1);
 
 struct Options {
   std::string socket;
@@ -211,8 +214,13 @@ class Runner {
         if (c.live && (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) ReadSome(c);
       }
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    for (auto& c : conns_) close(c.fd);
+    const Clock::time_point stop = Clock::now();
+    const double elapsed = std::chrono::duration<double>(stop - begin).count();
+    for (auto& c : conns_) {
+      if (c.live && stop - c.started > kStalled) ++stalled_;
+      close(c.fd);
+    }
+    errors_ += stalled_;
     Report(elapsed);
     return 0;
   }
@@ -315,8 +323,9 @@ class Runner {
       size_t i = static_cast<size_t>(p * static_cast<double>(latencies_.size() - 1) + 0.5);
       return latencies_[i];
     };
-    printf("conns=%d seconds=%.2f requests=%zu errors=%ld rps=%.1f p50_us=%.1f p99_us=%.1f\n", o_.connections,
-           elapsed, latencies_.size(), errors_, static_cast<double>(ok_) / elapsed, pct(0.50), pct(0.99));
+    printf("conns=%d seconds=%.2f requests=%zu errors=%ld rps=%.1f p50_us=%.1f p99_us=%.1f stalled=%ld\n",
+           o_.connections, elapsed, latencies_.size(), errors_, static_cast<double>(ok_) / elapsed, pct(0.50),
+           pct(0.99), stalled_);
   }
 
   Options o_;
@@ -328,6 +337,7 @@ class Runner {
   std::vector<double> latencies_;
   long ok_ = 0;
   long errors_ = 0;
+  long stalled_ = 0;
 };
 
 }  // namespace
