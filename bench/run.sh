@@ -519,7 +519,7 @@ scheme_url() {
 }
 # Runs a load command ("$@") against process $1 and sets M_out, M_rps, M_p50,
 # M_p99, M_errors and M_cpu: that process's CPU (utime + stime) over the run,
-# in us per request.
+# in us per call (the run's and the late ones the load tool waits for).
 measure() {
   local pid=$1 c0 c1
   shift
@@ -528,7 +528,7 @@ measure() {
   c1=$(cpu_us "$pid")
   M_rps=$(field rps "$M_out") M_p50=$(field p50_us "$M_out") M_p99=$(field p99_us "$M_out")
   M_errors=$(field errors "$M_out")
-  M_cpu=$(per_call $((c1 - c0)) "$(field requests "$M_out")")
+  M_cpu=$(per_call $((c1 - c0)) $(($(field requests "$M_out") + $(field late "$M_out"))))
 }
 # Builds the Go program in PEER_DIR into $WORK (PEER_DIR itself is only
 # read), offline; says why and fails when it cannot.
@@ -582,12 +582,12 @@ if want peer; then
           label="$scheme $conns x $((bytes / 1024)) KiB"
           echo "-- $label"
           run_load=("$LOAD" --connections "$conns" --method wayfern.ask --payload-file "$WORK/ask-$bytes.json")
-          errs=0
+          declare -A errs=([app]=0 [go]=0)
           # Connections to the broker and threads, before anything counts; an
           # error here counts all the same.
-          for sock in peer-app peer-go; do
-            out=$("${run_load[@]}" --socket "$WORK/$sock.sock" --seconds 0.3)
-            errs=$((errs + $(field errors "$out")))
+          for who in app go; do
+            out=$("${run_load[@]}" --socket "$WORK/peer-$who.sock" --seconds 0.3)
+            errs[$who]=$((errs[$who] + $(field errors "$out")))
           done
           declare -A v=() last=()  # v: each side's figures of every rep; last: of this rep
           r_p50=() r_rps=() r_cpu=()
@@ -601,7 +601,7 @@ if want peer; then
               measure "$pid" "${run_load[@]}" --socket "$sock" --seconds "$SECS"
               echo "   $who rep $rep: $M_out; cpu per ask $M_cpu us"
               [ "$M_errors" = 0 ] || echo "   ^ ERRORS" >&2
-              errs=$((errs + M_errors))
+              errs[$who]=$((errs[$who] + M_errors))
               v[$who-p50]+=" $M_p50" v[$who-p99]+=" $M_p99" v[$who-rps]+=" $M_rps" v[$who-cpu]+=" $M_cpu"
               last[$who-p50]=$M_p50 last[$who-rps]=$M_rps last[$who-cpu]=$M_cpu
             done
@@ -614,7 +614,7 @@ if want peer; then
           [ "$(verdict "$rp" 0.8 max)" = met ] || missed+=" p50"
           [ "$(verdict "$rr" 1.25 min)" = met ] || missed+=" rps"
           [ "$(verdict "$rc" 0.8 max)" = met ] || missed+=" cpu"
-          [ "$errs" = 0 ] || missed+=" ERRORS=$errs"
+          [ "${errs[app]}${errs[go]}" = 00 ] || missed+=" ERRORS app ${errs[app]}, go ${errs[go]}"
           ok=met
           [ -z "$missed" ] || ok="MISSED:${missed}"
           PEER_ROWS+=("$(printf '%-20s %9s %9s %9s %7s | %9s %9s %9s %7s | %6s %6s %6s | %s' "$label" \
@@ -646,7 +646,7 @@ if want scaling; then
       run_load=("$LOAD" --socket "$WORK/scale-app.sock" --connections "$conns" --method wayfern.ask --payload-file "$WORK/ask-1024.json")
       post=(env "${TLS_ENV[@]}" "$B/bench/curl-post" --url "$SCHEME_URL/v1/ask" --body-file "$WORK/ask-1024.body" --callers "$conns")
       out=$("${run_load[@]}" --seconds 0.3)
-      errs=$(field errors "$out")
+      declare -A errs=([app]=$(field errors "$out") [curl]=0)
       a_rps=() c_rps=() a_p50=() c_p50=() r_rps=()
       for rep in $(seq "$REPS"); do
         order="app curl"
@@ -662,7 +662,7 @@ if want scaling; then
             c_rps+=("$(field rps "$M_out")") c_p50+=("$(field p50_us "$M_out")")
           fi
           [ "$M_errors" = 0 ] || echo "   ^ ERRORS" >&2
-          errs=$((errs + M_errors))
+          errs[$who]=$((errs[$who] + M_errors))
         done
         r_rps+=("$(ratio "${a_rps[-1]}" "${c_rps[-1]}")")
       done
@@ -670,7 +670,7 @@ if want scaling; then
       app_rps_at[$conns]=$(median "${a_rps[@]}")
       ok=info limit=-
       if [ "$scheme" = http ] && [ "$conns" -ge 16 ]; then ok=$(verdict "$r" 0.4 min) limit=">= 0.4"; fi
-      [ "$errs" = 0 ] || ok="$ok ERRORS=$errs"
+      [ "${errs[app]}${errs[curl]}" = 00 ] || ok="$ok ERRORS app ${errs[app]}, curl-post ${errs[curl]}"
       SCALE_ROWS+=("$(printf '%-24s %10s %10s %7s %10s %10s   %-7s %s' "$scheme, $conns caller(s)" "${app_rps_at[$conns]}" \
         "$(median "${c_rps[@]}")" "$r" "$(median "${a_p50[@]}")" "$(median "${c_p50[@]}")" "$limit" "$ok")")
       echo "   ${SCALE_ROWS[-1]}"
