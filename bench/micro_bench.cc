@@ -1,7 +1,6 @@
 // Micro-benchmarks of the work the app does per request, beside the bare
 // operation each one wraps where there is one to compare with.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -65,7 +64,7 @@ std::string Frame(std::string_view body) {
 
 // The answer to wayfern.help as the serve loop gets it: from dispatchOne,
 // with the help Handler the app registers.
-ipc::Envelope HelpAnswer() {
+ipc::Answer HelpAnswer() {
   ipc::Dispatcher d;
   d.Register("wayfern.help", app::helpHandler("1.4.2", "https://broker.example.test/io.orvel.wayfern"));
   ipc::Envelope req;
@@ -115,12 +114,12 @@ BENCHMARK(BM_ReadFrameSmallRequest);
 // same bytes as a payload that is checked and compacted on every write, as
 // any other Handler's is.
 void BM_WriteFrameHelpAnswer(benchmark::State& state, bool marked) {
-  ipc::Envelope answer = HelpAnswer();
-  if (!answer.PayloadCompact) state.SkipWithError("the help payload is not marked compact");
-  answer.PayloadCompact = marked;
+  ipc::Answer answer = HelpAnswer();
+  if (!answer.state.compact) state.SkipWithError("the help payload is not marked compact");
+  answer.state.compact = marked;
   DiscardStream out;
   for (auto _ : state) {
-    if (ipc::WriteFrame(out, answer)) state.SkipWithError("write failed");
+    if (ipc::WriteFrame(out, answer.env, answer.state)) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(out.written));
 }
@@ -187,10 +186,11 @@ void BM_AskFrameToBody(benchmark::State& state) {
   ReplayStream in(Frame(bench::AskFrameBody(payload.size())));
   for (auto _ : state) {
     in.Rewind();
-    Result<ipc::Envelope> env = ipc::ReadFrame(in);
+    ipc::PayloadState split;
+    Result<ipc::Envelope> env = ipc::ReadFrame(in, &split);
     if (!env.ok()) state.SkipWithError("read failed");
     app::FieldMap compact;
-    Result<app::FieldMap> fields = app::PayloadFields(*env, compact);
+    Result<app::FieldMap> fields = app::PayloadFields(*env, split, compact);
     if (!fields.ok()) state.SkipWithError("split failed");
     Result<std::string> body = app::EncodeBody(*fields, compact);
     if (!body.ok()) state.SkipWithError("encode failed");
@@ -199,6 +199,44 @@ void BM_AskFrameToBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_AskFrameToBody)->Arg(65536)->Arg(524288)->ComputeStatistics("min", Fastest);
+
+// The same for an ask of many small members (1 MB of them: about 90,000),
+// and beside it the plain way: the frame read whole, decoded, and the
+// payload's members found by the plain scan, each value compacted on its way
+// into the body.
+Result<ipc::Envelope> ReadFramePlain(ipc::Stream& in) {
+  char header[ipc::kFrameHeaderSize];
+  if (Error err = ipc::ReadFull(in, header, sizeof header)) return err;
+  std::string body(ipc::DecodeFrameHeader(header), '\0');
+  if (Error err = ipc::ReadFull(in, body.data(), body.size())) return err;
+  return ipc::UnmarshalEnvelope(body);
+}
+
+void BM_CrowdedAskFrameToBody(benchmark::State& state) {
+  const std::string payload = bench::CrowdedAskPayload(static_cast<size_t>(state.range(0)));
+  const std::string body = R"({"type":"req","req_id":"1","method":"wayfern.ask","payload":)" + payload + "}";
+  ReplayStream in(Frame(body));
+  const bool plain = state.range(1) != 0;
+  for (auto _ : state) {
+    in.Rewind();
+    ipc::PayloadState split;
+    Result<ipc::Envelope> env = plain ? ReadFramePlain(in) : ipc::ReadFrame(in, &split);
+    if (!env.ok()) state.SkipWithError("read failed");
+    app::FieldMap compact;
+    Result<app::FieldMap> fields = app::PayloadFields(*env, split, compact);
+    if (!fields.ok()) state.SkipWithError("split failed");
+    Result<std::string> out = app::EncodeBody(*fields, compact);
+    if (!out.ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_CrowdedAskFrameToBody)
+    ->ArgNames({"bytes", "plain"})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 // The request that the signature benchmarks sign: the encoded body of the
 // forwarding target's ask payload of that many bytes (payloads.h; 100 is
@@ -226,7 +264,7 @@ void BM_SignRequest(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    backend::HeaderMap headers = (*signer)(kSignMethod, kSignPath, std::string_view(in.body));
+    backend::HeaderMap headers = (*signer)({.method = kSignMethod, .path = kSignPath, .body = in.body});
     benchmark::DoNotOptimize(headers);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.body.size()));
@@ -238,8 +276,8 @@ BENCHMARK(BM_SignRequest)->Arg(100)->Arg(1024)->Arg(65536)->Arg(524288);
 // makes it.
 void BM_SignBareEd25519(benchmark::State& state) {
   SignInput in(100);
-  const std::string message = backend::canonical(kSignMethod, kSignPath, std::to_string(kSignTime),
-                                                 std::string_view(in.body));
+  const std::string message =
+      backend::canonical({.method = kSignMethod, .path = kSignPath, .body = in.body}, std::to_string(kSignTime));
   if (sodium_init() < 0) {
     state.SkipWithError("no libsodium");
     return;
@@ -259,8 +297,8 @@ BENCHMARK(BM_SignBareEd25519);
 // what libsodium saves.
 void BM_SignBareEd25519OpenSSL(benchmark::State& state) {
   SignInput in(100);
-  const std::string message = backend::canonical(kSignMethod, kSignPath, std::to_string(kSignTime),
-                                                 std::string_view(in.body));
+  const std::string message =
+      backend::canonical({.method = kSignMethod, .path = kSignPath, .body = in.body}, std::to_string(kSignTime));
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, in.key.bytes.data(), 32);
   unsigned char sig[64];
   for (auto _ : state) {
@@ -280,14 +318,7 @@ BENCHMARK(BM_SignBareEd25519OpenSSL);
 
 }  // namespace
 
-// The allocator is set as the app sets it at start-up (KeepLargeBuffers in
-// main.cc): blocks up to 4 MiB come from the heap and stay there, instead of
-// being mapped and faulted in anew on every call, which would otherwise make
-// a row's figure depend on how its buffer sizes fall against glibc's moving
-// mmap threshold.
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -62,6 +62,16 @@ inline std::string AskPayload(size_t bytes) {
   return out;
 }
 
+// An ask of about `bytes` bytes whose bulk is many members of a few bytes
+// each ("m0":0,"m1":1,...), as a caller that sends a table as an object does:
+// the case where keeping each member costs more than scanning it again.
+inline std::string CrowdedAskPayload(size_t bytes) {
+  std::string out = R"({"site":"shop.example.test","task":"list the orders")";
+  for (size_t i = 0; out.size() + 2 < bytes; ++i) out += ",\"m" + std::to_string(i) + "\":" + std::to_string(i % 10);
+  out += "}";
+  return out;
+}
+
 // A broker's answer of exactly `bytes` bytes (at least a few hundred): an
 // object with a status, an array of result objects with nested objects,
 // arrays and strings, and a closing note that pads it to size.

@@ -2,9 +2,10 @@
 // as a forwarding app must do them, by the same code that measures each part
 // alone. It serves a Unix socket as frame-echo does (a thread per connection,
 // exact-length reads, the answer as two writes), and for every frame it
-// hashes and signs the body (OpenSSL's SHA-256, libsodium's Ed25519, as the
-// Signer does) and POSTs it to URL with the connection thread's own libcurl
-// handle (as curl-post does), then answers with the canned frame body. It
+// hashes and signs the body (the string to sign by the Signer's own
+// backend::canonical, with its SHA-256; libsodium's Ed25519, as the Signer
+// signs) and POSTs it to URL with the connection thread's own libcurl handle
+// (as curl-post does), then answers with the canned frame body. It
 // does no JSON work and builds no request from the frame: the body it posts
 // is read once from a file.
 //
@@ -13,7 +14,6 @@
 // Run beside the sum of the parts, it shows what doing them in turn costs on
 // this machine: each part measured alone runs with its caches to itself.
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/signer.h"
 #include "floor_server.h"
 
 namespace {
@@ -37,21 +38,11 @@ unsigned char secret[crypto_sign_SECRETKEYBYTES];
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// The string to sign as the Signer writes it: method, path, timestamp and the
-// body's digest, then its signature.
+// The string to sign, made by the Signer's own code, then its signature.
 void Sign(const std::string& body) {
-  // The digest's implementation looked up once, and a context per thread.
-  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-  thread_local EVP_MD_CTX* const kContext = EVP_MD_CTX_new();
-  unsigned char digest[32], sig[crypto_sign_BYTES];
-  unsigned int digest_size = 0;
-  EVP_DigestInit_ex2(kContext, kSha256, nullptr);
-  EVP_DigestUpdate(kContext, body.data(), body.size());
-  EVP_DigestFinal_ex(kContext, digest, &digest_size);
-  char digest_text[64];
-  sodium_bin2base64(digest_text, sizeof digest_text, digest, digest_size, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  std::string message = "POST\n/io.orvel.wayfern/v1/ask\n1797495667\n";
-  message += digest_text;
+  const std::string message =
+      wayfern::backend::canonical({.method = "POST", .path = "/io.orvel.wayfern/v1/ask", .body = body}, "1797495667");
+  unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                        secret);
 }

@@ -126,8 +126,8 @@ void CheckAnswer(std::string_view body) {
 
 // Encoding within the frame limit gives the same bytes as encoding without
 // one whenever they fit, and ErrFrameTooLarge() otherwise.
-void CheckBounded(const Envelope& env, const std::string& unbounded) {
-  Result<std::string> framed = MarshalEnvelope(env);
+void CheckBounded(const Answer& answer, const std::string& unbounded) {
+  Result<std::string> framed = MarshalEnvelope(answer.env, MaxFrameSize, answer.state);
   if (unbounded.size() <= MaxFrameSize) {
     FUZZ_CHECK(framed.ok() && *framed == unbounded);
   } else {
@@ -154,10 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Dispatcher d = MakeDispatcher();
 
   // The peer's bytes as one frame body: the one-pass split decodes it as the
-  // plain way does, and splits an object payload into its members.
+  // plain way does, and splits an object payload into its members unless
+  // there are many.
   {
     Result<Envelope> plain = UnmarshalEnvelope(in);
-    Result<Envelope> split = SplitEnvelope(std::string(in));
+    PayloadState state;
+    Result<Envelope> split = SplitEnvelope(std::string(in), state);
     FUZZ_CHECK(plain.ok() == split.ok());
     if (!plain.ok()) {
       FUZZ_CHECK(plain.error().message() == split.error().message());
@@ -166,18 +168,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  plain->AppID == split->AppID && plain->ManifestVersion == split->ManifestVersion &&
                  plain->Payload == split->Payload && plain->Error == split->Error);
       const bool object = !plain->Payload.empty() && json::KindOf(plain->Payload) == json::Kind::kObject;
-      FUZZ_CHECK(object == (split->PayloadSplit != nullptr));
-      if (object) {
+      // A payload of many small members is left unsplit, as the plain way leaves it.
+      FUZZ_CHECK(object || !state.split);
+      if (state.split) {
         auto members = json::Members(plain->Payload);
         FUZZ_CHECK(members.ok());
-        const PayloadMembers& got = *split->PayloadSplit;
+        const json::Split& got = *state.split;
         FUZZ_CHECK(members->size() == got.members.size());
         for (size_t i = 0; i < got.members.size(); ++i) {
-          const PayloadMembers::Member& m = got.members[i];
-          FUZZ_CHECK((*members)[i].key == m.key);
-          FUZZ_CHECK((*members)[i].value == std::string_view(split->Payload).substr(m.begin, m.end - m.begin));
-          FUZZ_CHECK(Compact((*members)[i].value) ==
-                     std::string_view(got.compact).substr(m.compact_begin, m.compact_end - m.compact_begin));
+          const json::Split::Member& m = got.members[i];
+          FUZZ_CHECK(m.parent == json::Split::kTop);
+          FUZZ_CHECK((*members)[i].key == json::Split::KeyOf(split->Payload, m));
+          FUZZ_CHECK((*members)[i].value == json::Split::ValueOf(split->Payload, m));
+          FUZZ_CHECK(Compact((*members)[i].value) == got.CompactOf(m));
         }
       }
     }
@@ -198,8 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       CheckRoundTrip(*env);
       if (env->Type != kTypeReq || ctx->Done()) continue;
-      const Envelope answer = dispatchOne(ctx, d, *env);
-      Result<std::string> body = MarshalEnvelope(answer, SIZE_MAX);
+      const Answer answer = dispatchOne(ctx, d, *env);
+      Result<std::string> body = MarshalEnvelope(answer.env, SIZE_MAX, answer.state);
       FUZZ_CHECK(body.ok());
       CheckBounded(answer, *body);
       owed.push_back(std::move(body).value());

@@ -190,6 +190,27 @@ void CheckEncode(std::string_view bytes) {
   if (fuzz::ValidUtf8(bytes)) FUZZ_CHECK(decoded == bytes);
 }
 
+// A valid text's tokens, joined, are the text without its white space; an
+// array's elements, joined again, are the array.
+void CheckTokensAndElements(std::string_view text, const std::string& compact) {
+  std::string joined;
+  Tokens tokens(text);
+  for (std::string_view t = tokens.Next(); !t.empty(); t = tokens.Next()) joined.append(t);
+  FUZZ_CHECK(tokens.Peek() == '\0');
+  FUZZ_CHECK(Compact(joined) == compact);
+  auto elements = Elements(text);
+  FUZZ_CHECK(elements.ok() == (KindOf(compact) == Kind::kArray));
+  if (!elements.ok()) return;
+  std::string rebuilt = "[";
+  for (std::string_view e : *elements) {
+    FUZZ_CHECK(Valid(e) && !IsSpace(e.front()) && !IsSpace(e.back()));
+    if (rebuilt.size() > 1) rebuilt.push_back(',');
+    rebuilt.append(e);
+  }
+  rebuilt.push_back(']');
+  FUZZ_CHECK(Compact(rebuilt) == compact);
+}
+
 void CheckMembers(std::string_view text, const std::vector<Member>& members) {
   // Rebuilt from its keys and raw values, the object is valid and splits into
   // the same members, byte for byte.
@@ -290,9 +311,9 @@ void CheckSplit(std::string_view text, bool valid) {
     FUZZ_CHECK(members.ok());
     FUZZ_CHECK(members->size() == got.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      FUZZ_CHECK((*members)[i].key == got[i]->key);
-      FUZZ_CHECK((*members)[i].value == got[i]->value);
-      FUZZ_CHECK(split.CompactOf(*got[i]) == Compact(got[i]->value));
+      FUZZ_CHECK((*members)[i].key == Split::KeyOf(text, *got[i]));
+      FUZZ_CHECK((*members)[i].value == Split::ValueOf(text, *got[i]));
+      FUZZ_CHECK(split.CompactOf(*got[i]) == Compact(Split::ValueOf(text, *got[i])));
     }
   };
   const std::vector<const Split::Member*> top = children(Split::kTop);
@@ -303,14 +324,25 @@ void CheckSplit(std::string_view text, bool valid) {
       if (split.members[i].parent != Split::kTop) continue;
       const std::vector<const Split::Member*> inner = children(i);
       size += inner.size();
-      if (KindOf(split.members[i].value) == Kind::kObject) {
-        same(split.members[i].value, inner);
+      const std::string_view value = Split::ValueOf(text, split.members[i]);
+      if (KindOf(value) == Kind::kObject) {
+        same(value, inner);
       } else {
         FUZZ_CHECK(inner.empty());
       }
     }
   }
   FUZZ_CHECK(size == split.members.size());
+
+  // Under a member limit the split is the same where it keeps to the limit,
+  // and stops as crowded exactly where there are more.
+  for (size_t limit : {size_t{0}, split.members.size() / 2, split.members.size()}) {
+    Split limited;
+    const bool crowded = split.members.size() > limit;
+    FUZZ_CHECK(SplitCompact(text, limited, limit) == !crowded);
+    FUZZ_CHECK(limited.crowded == crowded);
+    if (!crowded) FUZZ_CHECK(limited.members.size() == split.members.size() && limited.compact == split.compact);
+  }
 }
 
 // Record decoding accepts what the scanner accepts, for an object or null,
@@ -351,6 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!valid) {
     FUZZ_CHECK(compact == "x");  // nothing appended on failure
     FUZZ_CHECK(!Members(text).ok());
+    FUZZ_CHECK(!Elements(text).ok());
   }
   bool object_or_null = false;
   if (valid) {
@@ -364,6 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto members = Members(text);
     FUZZ_CHECK(members.ok() == object_or_null);
     if (members.ok()) CheckMembers(text, *members);
+    CheckTokensAndElements(text, compact);
     if (kind == Kind::kString) CheckStringToken(compact);
     if (kind == Kind::kNumber) {
       auto n = ParseInt64(compact);

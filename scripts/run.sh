@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the app against a local broker:
-#   1. installs the Debian packages that are missing and builds the release preset;
+#   1. installs the Debian packages that building and running need (scripts/setup.sh
+#      --run: no test or lint toolchain) and builds the three programs in build/run,
+#      without tests or benchmarks;
 #   2. starts wayfern-devbroker on a free loopback port and wayfern-app on
 #      run/wayfern.sock (manifest, identity and logs in run/ as well; the
 #      identity is created on the first run);
-#   3. shows a short session with wayfern-call: help, an ask, and an outcome
-#      report for the id the ask returned;
+#   3. shows a short session with wayfern-call: a summary of the help document
+#      (the methods and the broker), an ask, and an outcome report for the id
+#      the ask returned;
 #   4. keeps both serving until Ctrl-C, then stops them.
 #
 # Usage: scripts/run.sh [--demo] [--replay DIR | --record DIR --upstream ORIGIN]
@@ -55,11 +58,11 @@ if [ -n "$upstream" ] && [ -z "$record" ]; then usage_error "--upstream goes wit
 if [ -n "$replay" ]; then broker_mode=(--replay "$replay"); fi
 if [ -n "$record" ]; then broker_mode=(--record "$record" --upstream "$upstream"); fi
 
-scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target wayfern-app wayfern-call wayfern-devbroker
+scripts/setup.sh --run
+bin=build/run
+cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DWAYFERN_BENCH=OFF >/dev/null
+cmake --build "$bin" --target wayfern-app wayfern-call wayfern-devbroker
 
-bin=build/release
 app="$bin/wayfern-app"
 call="$bin/tools/wayfern-call"
 devbroker="$bin/tools/wayfern-devbroker"
@@ -132,8 +135,8 @@ wait_for "$app_pid" wayfern-app "$run/app.log" test -S "$sock"
 echo "== wayfern-devbroker at $base (log: $run/devbroker.log)"
 echo "== wayfern-app on $sock (log: $run/app.log)"
 
-# Shows a command as one would type it, then runs it.
-show() {
+# Shows a command as one would type it.
+show_command() {
   printf '\n$'
   for a in "$@"; do
     if [[ "$a" =~ ^[A-Za-z0-9_./:=@+-]+$ ]]; then
@@ -143,10 +146,22 @@ show() {
     fi
   done
   printf '\n'
+}
+# Shows a command, then runs it.
+show() {
+  show_command "$@"
   "$@"
 }
 
-show "$call" --socket "$sock" --pretty wayfern.help
+# The help document is long: its methods and broker, and how to see the rest.
+show_command "$call" --socket "$sock" --compact wayfern.help
+help=$("$call" --socket "$sock" --compact wayfern.help)
+printf '  wayfern-app %s, broker %s\n' \
+  "$(sed -n 's/.*"version":"\([^"\\]*\)".*/\1/p' <<<"$help")" \
+  "$(sed -n 's/.*"backend":"\([^"\\]*\)".*/\1/p' <<<"$help")"
+grep -o '"method":"[^"\\]*","plane":"[^"\\]*"' <<<"$help" |
+  sed 's/"method":"\([^"]*\)","plane":"\([^"]*\)"/  \1 (\2)/' | awk '!seen[$0]++'
+printf '  (the whole document, with each method'"'"'s parameters: %s --socket %s wayfern.help)\n' "$call" "$sock"
 
 ask='{"site": "sec.gov", "task": "find the latest 10-K annual report of Apple"}'
 answer=$(show "$call" --socket "$sock" --pretty wayfern.ask "$ask")

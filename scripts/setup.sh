@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
-# Idempotent: installs only what is missing. Needs root (or sudo) for apt-get.
+# Installs the Debian packages the project needs. Idempotent: installs only
+# what is missing. Needs root (or sudo) for apt-get.
+#
+# Usage: scripts/setup.sh [--run]
+#   (none)  everything: building, running and testing (scripts/test.sh, CI)
+#   --run   only what building and running the programs needs (scripts/run.sh):
+#           no test libraries, fuzzing or lint toolchain, test servers or tools
 set -euo pipefail
 
-packages=(
+# Building and running the three programs.
+run_packages=(
   g++ cmake ninja-build pkg-config
-  make                               # the plain build without presets (CMake's default generator)
-  libssl-dev openssl                 # SHA-256, key creation, verification; certificates for TLS tests
+  libssl-dev                         # SHA-256, key creation, verification
   libsodium-dev                      # the Ed25519 signature of every request
   libcurl4-openssl-dev               # the broker client (built with nghttp2 for HTTP/2)
-  libcpp-httplib-dev                 # the local broker and test servers
+  libjemalloc-dev                    # the app's allocator
+  libcpp-httplib-dev                 # the local broker
+)
+# Testing, on top of those.
+test_packages=(
+  make                               # the plain build without presets (CMake's default generator)
+  openssl                            # certificates for TLS tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-proxy tinyproxy            # a real TLS + HTTP/2 front and a real proxy for tests
   nginx                              # a real broker for tests: rotation, reloads, idle closes, early answers
@@ -18,6 +29,16 @@ packages=(
   groff-base                         # checking that the manual pages render cleanly
   curl
 )
+
+packages=("${run_packages[@]}")
+case "${1:-}" in
+  --run) ;;
+  "") packages+=("${test_packages[@]}") ;;
+  *)
+    echo "setup.sh: unknown argument $1 (try --run, or nothing)" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 
+#include "base/context.h"
 #include "support/app_process.h"
 #include "support/frame_client.h"
 #include "support/process.h"
@@ -33,6 +34,19 @@ const std::string kUsage =
 // One log line: the local date and time, then the message.
 const std::string kStamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
 std::string LogLine(const std::string& message) { return "^" + kStamp + message + "\n$"; }
+
+// A serving app's log holds only its serving events, starts with the one line
+// that it listens on `socket`, and tells of no failed accept. Returns the
+// details of the connection errors, in order.
+std::vector<std::string> ServedConnectionErrors(const std::vector<AppLogLine>& log, const std::string& socket) {
+  EXPECT_EQ(UnknownLines(log), "");
+  if (!log.empty()) {
+    EXPECT_EQ(log[0].event, &app::kListening) << log[0].line;
+  }
+  EXPECT_EQ(DetailsOf(log, app::kListening), std::vector<std::string>{socket});
+  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{});
+  return DetailsOf(log, app::kConnClosed);
+}
 
 class AppTest : public ::testing::Test {
  protected:
@@ -154,9 +168,8 @@ TEST_F(AppTest, ServesUntilSigtermThenRemovesTheSocket) {
   app.ExpectCleanStop();
   // A connection thread that finds the context cancelled between two frames
   // says so; nothing else may be logged.
-  EXPECT_TRUE(std::regex_match(app.Stderr(), std::regex("^" + kStamp + "wayfern-app: listening on " + sock_ + "\n(" +
-                                                        kStamp + "wayfern-app: conn closed with error: context canceled\n)?$")))
-      << app.Stderr();
+  const std::vector<std::string> closed = ServedConnectionErrors(app.LogLines(), sock_);
+  EXPECT_TRUE(closed.empty() || closed == std::vector<std::string>{ErrCanceled().message()}) << app.Stderr();
   EXPECT_TRUE(Exists(dir_ / "identity.json")) << "the identity is created on the first start";
 }
 
@@ -256,13 +269,10 @@ TEST_F(AppTest, ConnectionErrorsAreLoggedAndEndOnlyThatConnection) {
   app.ExpectCleanStop();
   // Listening, then the one connection's error; connections still open at
   // the signal may each say they found the context cancelled.
-  const std::string canceled = kStamp + "wayfern-app: conn closed with error: context canceled\n";
-  EXPECT_TRUE(std::regex_match(
-      app.Stderr(),
-      std::regex("^" + kStamp + "wayfern-app: listening on " + sock_ + "\n" + kStamp +
-                 "wayfern-app: conn closed with error: ipc serve: read: ipc: frame exceeds max size\n(" + canceled +
-                 ")*$")))
-      << app.Stderr();
+  const std::vector<std::string> closed = ServedConnectionErrors(app.LogLines(), sock_);
+  ASSERT_FALSE(closed.empty()) << app.Stderr();
+  EXPECT_EQ(closed[0], "ipc serve: read: ipc: frame exceeds max size");
+  for (size_t i = 1; i < closed.size(); ++i) EXPECT_EQ(closed[i], ErrCanceled().message()) << app.Stderr();
 }
 
 TEST_F(AppTest, ServesManyConnectionsAtOnce) {

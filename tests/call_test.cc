@@ -1,10 +1,8 @@
 // wayfern-call as its users run it, against fake apps that answer, or
 // misbehave, in chosen ways.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,34 +22,10 @@
 namespace wayfern::test {
 namespace {
 
-// Runs wayfern-call with standard output and error on a pseudo-terminal, as a
-// person runs it, and returns what the terminal received (in `out`).
-Ran RunOnTerminal(std::vector<std::string> args) {
+// wayfern-call on a pseudo-terminal, as a person runs it.
+Ran CallOnTerminal(std::vector<std::string> args) {
   args.insert(args.begin(), CallPath());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  termios raw{};
-  cfmakeraw(&raw);  // what the program writes, byte for byte: no \n -> \r\n
-  int terminal = -1;
-  pid_t pid = forkpty(&terminal, nullptr, &raw, nullptr);
-  if (pid < 0) return {-1, "", "forkpty failed"};
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {  // until EIO: the program and its terminal are gone
-    ssize_t n = read(terminal, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(terminal);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, ""};
+  return RunOnTerminal(std::move(args));
 }
 
 // A stand-in for the app: listens on a Unix socket and hands each accepted
@@ -138,7 +112,8 @@ TEST_F(CallTest, SendsTheRequestAndPrintsTheReplyPayload) {
   for (const auto& [payload, input] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {R"({"site": "sec.gov", "n": 1.0})", std::nullopt},
            {"@" + dir_ / "p.json", std::nullopt},
-           {"-", ReadFileOrEmpty(dir_ / "p.json")}}) {
+           {"-", ReadFileOrEmpty(dir_ / "p.json")},
+           {"@-", ReadFileOrEmpty(dir_ / "p.json")}}) {
     Ran r = RunCall({"--socket", sock_, "--req-id", "r-1", "wayfern.ask", payload}, input);
     EXPECT_EQ(r.status, 0) << payload << r.err;
     EXPECT_EQ(r.out, "{\"a\":[1,2.50e1,{}],\"s\":\"<b>\\u00e9 \"}\n") << payload;
@@ -179,6 +154,18 @@ TEST_F(CallTest, PrettyShowsStringsDecodedAndTheOtherModesAsWritten) {
                          ? R"({"type":"reply","req_id":"1","payload":)" + payload + "}\n"
                          : payload + "\n");
   }
+}
+
+// An answer nested thousands deep prints for people in a bounded multiple
+// of its size, not in the square of its depth.
+TEST_F(CallTest, ADeeplyNestedAnswerPrintsWithinAMultipleOfItsSize) {
+  const std::string payload = std::string(20000, '[') + std::string(20000, ']');
+  FakeApp app(sock_, Answer(R"({"type":"reply","req_id":"%s","payload":)" + payload + "}"));
+  Ran r = RunCall({"--socket", sock_, "--pretty", "wayfern.help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.out.size(), 4 * payload.size());
+  // Eight levels laid out, the rest compact.
+  EXPECT_NE(r.out.find(std::string(20000 - 8, ']') + "\n" + std::string(14, ' ') + "]\n"), std::string::npos);
 }
 
 TEST_F(CallTest, AnErrAnswerGoesToStandardErrorWithStatusOne) {
@@ -226,7 +213,7 @@ TEST_F(CallTest, WhatPeopleSeeHasItsControlCharactersEscaped) {
       std::vector<std::string> args = {"--socket", sock_, "--req-id", "1", "--timeout", "20"};
       args.insert(args.end(), c.flags.begin(), c.flags.end());
       args.push_back("wayfern.help");
-      Ran r = c.on_terminal ? RunOnTerminal(args) : RunCall(args);
+      Ran r = c.on_terminal ? CallOnTerminal(args) : RunCall(args);
       std::string where = ::testing::PrintToString(c.flags) + (c.on_terminal ? " on a terminal" : " piped");
       EXPECT_EQ(r.status, 0) << where << r.err;
       EXPECT_EQ(r.out, c.out) << where;
@@ -245,7 +232,7 @@ TEST_F(CallTest, WhatPeopleSeeHasItsControlCharactersEscaped) {
   Ran piped = RunCall({"--socket", sock_, "wayfern.nope"});
   EXPECT_EQ(piped.status, 1);
   EXPECT_EQ(piped.err, err_shown);
-  Ran seen = RunOnTerminal({"--socket", sock_, "--timeout", "20", "wayfern.nope"});
+  Ran seen = CallOnTerminal({"--socket", sock_, "--timeout", "20", "wayfern.nope"});
   EXPECT_EQ(seen.status, 1);
   EXPECT_EQ(seen.out, err_shown);
 }
@@ -265,14 +252,82 @@ TEST_F(CallTest, UsageErrorsExitTwoWithTheUsage) {
       {"--socket", sock_, "wayfern.help", "--req-id"},
       {"--socket", std::string(120, 's'), "wayfern.help"},
   };
+  // One line that says what is wrong and where to look, not the whole help.
   for (const auto& args : cases) {
     Ran r = RunCall(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
-    EXPECT_NE(r.err.find("\nUsage: wayfern-call --socket PATH"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("wayfern-call: [^\n]+ \\(try --help\\)\n"))) << r.err;
   }
+  // --help lists every option and leaves the rest to the manual page.
   Ran help = RunCall({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+  for (const char* option :
+       {"--socket PATH", "--pretty", "--compact", "--raw", "--timeout SECONDS", "--req-id ID", "--fail",
+        "-v, --verbose", "--version", "-h, --help", "wayfern-call(1)"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  for (const auto& [tool, name] :
+       {std::pair{CallPath(), "wayfern-call"}, {DevbrokerPath(), "wayfern-devbroker"}}) {
+    Process p({{tool, "--version"}});
+    EXPECT_EQ(p.Wait(), 0) << name;
+    EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex(std::string(name) + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << p.Stdout();
+  }
+}
+
+// What scripts lean on: --fail turns a reply whose payload status is not
+// "ok" into status 7, and -v shows the exchange on standard error.
+TEST_F(CallTest, FailAndVerboseForScripts) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> flags;
+    int status;
+    std::string err;
+  } cases[] = {
+      {R"({"status":"ok","id":"1"})", {"--fail"}, 0, ""},
+      {R"({"id":"1"})", {"--fail"}, 0, ""},  // no status: an outcome's answer
+      {R"({"status":"rate_limited","error":{"retry_after":3}})",
+       {"--fail"},
+       7,
+       "wayfern-call: the reply's status is \"rate_limited\" (--fail)\n"},
+      {R"({"status":"site_not_supported"})", {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(sock_);
+    FakeApp app(sock_, Answer(R"({"type":"reply","req_id":"%s","payload":)" + c.payload + "}"));
+    std::vector<std::string> args = {"--socket", sock_};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("wayfern.ask");
+    Ran r = RunCall(args);
+    EXPECT_EQ(r.status, c.status) << c.payload;
+    EXPECT_EQ(r.err, c.err) << c.payload;
+    EXPECT_EQ(r.out, c.payload + "\n") << "printed all the same";
+  }
+
+  std::filesystem::remove(sock_);
+  FakeApp app(sock_, Answer(R"({"type":"reply","req_id":"%s","payload":{"a":1}})"));
+  const std::string method = "wayfern.\xc2\x9b" "2J";  // a C1 control, raw in JSON
+  Ran r = RunCall({"--socket", sock_, "-v", "--req-id", "1", method, R"({"x": 1})"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"a\":1}\n");
+  EXPECT_TRUE(std::regex_match(
+      r.err,
+      std::regex(R"(> \{"type":"req","req_id":"1","method":"wayfern.\\u009b2J","payload":\{"x":1\}\}\n)"
+                 R"(< reply, 47 bytes, in [0-9]+\.[0-9] ms\n)")))
+      << r.err;
+}
+
+// Plain words for a --socket that cannot be: what it is instead.
+TEST_F(CallTest, APathThatIsNoSocketIsNamedAsSuch) {
+  WriteFileOrDie(dir_ / "file", "");
+  std::filesystem::create_directory(dir_ / "dir");
+  for (const auto& [path, kind] :
+       {std::pair{dir_ / "file", "a regular file"}, {dir_ / "dir", "a directory"}}) {
+    Ran r = RunCall({"--socket", path, "wayfern.help"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "wayfern-call: " + path + " is not a socket but " + kind +
+                         " (is --socket the path wayfern-app was given?)\n");
+  }
 }
 
 TEST_F(CallTest, RefusesAPayloadBeforeSendingAnything) {
@@ -345,21 +400,22 @@ TEST_F(CallTest, AnAppThatGivesNoUsableAnswer) {
     std::string timeout = "30";
   } cases[] = {
       {"closes at once", [](FakeApp&, int) {}, 5,
-       "wayfern-call: the app closed the connection without answering\n"},
+       "wayfern-call: the app closed the connection without answering; "
+       "wayfern-app's log (its standard error) says why, on a \"conn closed\" line\n"},
       {"closes after reading", [](FakeApp& app, int fd) { app.Read(fd); }, 5,
-       "wayfern-call: the app closed the connection without answering\n"},
+       "wayfern-call: the app closed the connection without answering; wayfern-app's log"},
       {"half a header",
        [](FakeApp& app, int fd) {
          app.Read(fd);
          SendAll(fd, std::string("\0\0", 2));
        },
-       5, "wayfern-call: the app closed the connection in the middle of its answer\n"},
+       5, "wayfern-call: the app closed the connection in the middle of its answer; wayfern-app's log"},
       {"half a body",
        [](FakeApp& app, int fd) {
          app.Read(fd);
          SendAll(fd, Frame(R"({"type":"reply","req_id":"1"})").substr(0, 10));
        },
-       5, "wayfern-call: the app closed the connection in the middle of its answer\n"},
+       5, "wayfern-call: the app closed the connection in the middle of its answer; wayfern-app's log"},
       {"zero length", [](FakeApp& app, int fd) { app.Read(fd), SendAll(fd, std::string(4, '\0')); }, 5,
        "wayfern-call: bad answer frame: length 0\n"},
       {"not JSON", Answer("hello"), 5, "wayfern-call: bad answer: "},

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "backend/signer.h"
 #include "support/caller.h"
@@ -35,7 +37,7 @@ Reply Send(const std::string& url, const backend::Signer& sign, const std::strin
   httplib::Headers headers;
   std::string sb = signed_body.value_or(body);
   for (const auto& [k, v] :
-       sign("POST", signed_path.value_or(path), sb.empty() ? std::nullopt : std::optional(sb))) {
+       sign({"POST", signed_path.value_or(path), sb.empty() ? std::nullopt : std::optional(sb)})) {
     headers.emplace(k, v);
   }
   httplib::Client cli(url);
@@ -180,13 +182,13 @@ TEST_F(BrokerTest, RejectsRequestsWhoseSignatureDoesNotHold) {
       {"from the future", Send(b.url(), future.sign, ask_, body), 401, "stale timestamp"},
       {"unsigned",
        Send(
-           b.url(), [](auto, auto, auto) { return backend::HeaderMap(); }, ask_, body),
+           b.url(), [](const auto&) { return backend::HeaderMap(); }, ask_, body),
        401, "missing X-Orvel-Caller header"},
       {"another caller's key",
        Send(
            b.url(),
-           [&](auto m, auto p, auto bd) {
-             backend::HeaderMap h = alice_.sign(m, p, bd);
+           [&](const auto& parts) {
+             backend::HeaderMap h = alice_.sign(parts);
              h["X-Orvel-Caller"] = bob_.id;
              return h;
            },
@@ -204,7 +206,10 @@ TEST_F(BrokerTest, RejectsRequestsWhoseSignatureDoesNotHold) {
 }
 
 TEST_F(BrokerTest, AllowsOnlyListedCallersWhenGivenAList) {
-  WriteFileOrDie(dir_ / "allowed", "# the team\n\n  " + bob_.id + "  \n");
+  // Bob's in the padded form of his identity file's public_key.
+  const std::string bob_padded = Str(ReadFileOrEmpty(dir_ / "bob.json"), "public_key");
+  ASSERT_EQ(bob_padded, bob_.id + "=");
+  WriteFileOrDie(dir_ / "allowed", "# the team\n\n  " + bob_padded + "  \n");
   Caller carol(dir_, "carol");
   DevBroker b({"--allow", alice_.id, "--allow-file", dir_ / "allowed"});
   const std::string body = R"({"site":"sec.gov","task":"latest 10-K"})";
@@ -233,7 +238,7 @@ TEST_F(BrokerTest, ServesAGivenCatalogUnderAGivenPrefix) {
 
   httplib::Client cli(b.url());
   httplib::Headers h;
-  for (const auto& [k, v] : alice_.sign("GET", "/p/v1/ask", std::nullopt)) h.emplace(k, v);
+  for (const auto& [k, v] : alice_.sign({"GET", "/p/v1/ask", std::nullopt})) h.emplace(k, v);
   httplib::Result get = cli.Get("/p/v1/ask", h);
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
@@ -309,6 +314,91 @@ TEST_F(BrokerTest, PeerValuesAreLoggedEscapedOneLinePerRequest) {
   EXPECT_EQ(lines, 3u) << "the start-up line and one line per request:\n" << log;
 }
 
+// The caller value of an identity file, as --allow takes it, without
+// creating a file that is not there.
+TEST_F(BrokerTest, PrintsTheCallerValueOfAnIdentityFile) {
+  Process p({{DevbrokerPath(), "--print-caller", dir_ / "alice.json"}});
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), alice_.id + "\n");
+  DevBroker b({"--allow", p.Stdout().substr(0, alice_.id.size())});
+  EXPECT_EQ(Send(b.url(), alice_.sign, ask_, R"({"site":"sec.gov","task":"latest 10-K"})").status, 200);
+
+  auto [status, err] = RunToEnd({{DevbrokerPath(), "--print-caller", dir_ / "nobody.json"}, {}, ""});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("identity " + dir_ / "nobody.json" + ": stat: No such file or directory"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(Exists(dir_ / "nobody.json"));
+}
+
+int ConnectTo(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one answer's head and body (by Content-Length) within 10 s; what
+// came when the connection closes or the time is up.
+std::string ReadAnswer(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    size_t head = in.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t at = in.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+      if (in.size() >= head + 4 + length) return in;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10'000) <= 0) return in;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return in;
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A second broker on a port one serves fails to start, and says why; a
+// stopped broker serves nothing more, not even on a connection it kept open.
+TEST_F(BrokerTest, OneBrokerPerPortAndAStoppedOneServesNoMore) {
+  DevBroker b;
+  const std::string listen = "127.0.0.1:" + std::to_string(b.port());
+  auto [status, err] = RunToEnd({{DevbrokerPath(), "--listen", listen}, {}, ""});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("wayfern-devbroker: cannot listen on " + listen + ": address in use\n"),
+            std::string::npos)
+      << err;
+
+  const std::string request =
+      "POST /io.orvel.wayfern/v1/ask HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  int fd = ConnectTo(b.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, request));
+  EXPECT_TRUE(ReadAnswer(fd).starts_with("HTTP/1.1 401 ")) << "served while running";
+  b.proc().Signal(SIGTERM);
+  // Once it takes no new connection, the one kept open gets no answer.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    int other = ConnectTo(b.port());
+    refused = other < 0;
+    if (other >= 0) close(other);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
+  SendAll(fd, request);
+  std::string late = ReadAnswer(fd);
+  EXPECT_TRUE(late.empty() || late.starts_with("HTTP/1.1 503 ")) << late;
+  close(fd);
+  EXPECT_EQ(b.proc().Wait(), 0);
+  EXPECT_NE(b.proc().Stderr().find("wayfern-devbroker: stopped"), std::string::npos) << b.proc().Stderr();
+}
+
 TEST_F(BrokerTest, StartUpErrors) {
   WriteFileOrDie(dir_ / "bad.json",
                  R"({"sites":[{"site":"a.org","surfaces":[{"cheatsheets":[{"title":"t"}]}]}]})");
@@ -321,7 +411,8 @@ TEST_F(BrokerTest, StartUpErrors) {
       {{"--listen", "0.0.0.0:0"}, 2, "--listen takes a loopback address"},
       {{"--listen", "127.0.0.1"}, 2, "--listen wants HOST:PORT"},
       {{"--listen", "127.0.0.1:70000"}, 2, "--listen port must be a number"},
-      {{"--allow", "abc"}, 2, "--allow \"abc\" is not a caller value"},
+      {{"--allow", "abc"}, 2, "--allow \"abc\" is not a caller value: 43 characters of base64"},
+      {{"--replace"}, 2, "--replace goes with --record"},
       {{"--allow-file", dir_ / "allowed"}, 2, "line 1: not a caller value"},
       {{"--tls-cert", dir_ / "c.pem"}, 2, "--tls-cert and --tls-key go together"},
       {{"--max-skew", "-1"}, 2, "--max-skew must be a whole number"},

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/deadline.h"
+#include "backend/client.h"
 #include "support/app_process.h"
 #include "support/frame_client.h"
 #include "support/nginx_broker.h"
@@ -50,21 +52,22 @@ std::chrono::milliseconds CpuTime(pid_t pid) {
   return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
 }
 
-// Whether a client on this machine holds an established connection to
+// How many established connections clients on this machine hold to
 // 127.0.0.1:`port` (the app's pooled connections to the broker).
-bool ClientConnectedTo(int port) {
+int ClientConnectionsTo(int port) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the heading
   char remote[16];
   std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  int n = 0;
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::string slot, local, rem, state;
     f >> slot >> local >> rem >> state;
-    if (rem == remote && state == "01") return true;
+    if (rem == remote && state == "01") ++n;
   }
-  return false;
+  return n;
 }
 
 struct Scheme {
@@ -78,7 +81,8 @@ class RealBrokerTest : public ::testing::TestWithParam<Scheme> {
  protected:
   void SetUp() override {
     if (NginxBroker::Program().empty()) GTEST_SKIP() << "nginx (Debian package nginx) is not installed";
-    if (GetParam().tls && FindProgram("openssl").empty()) GTEST_SKIP() << "the openssl program is not installed";
+    if (GetParam().tls && FindProgram("openssl").empty())
+      GTEST_SKIP() << "the openssl program is not installed";
   }
 
   NginxBroker& StartBroker(NginxBroker::Options o) {
@@ -113,7 +117,7 @@ class RealBrokerTest : public ::testing::TestWithParam<Scheme> {
         }
         for (int i = 0; i < asks && !stop; ++i) {
           const std::string id = std::to_string(c) + "/" + std::to_string(i);
-          auto got = conn->SendFrame(Ask(id, task)) ? conn->ReadFrame(70s) : std::nullopt;
+          auto got = conn->SendFrame(Ask(id, task)) ? conn->ReadFrame(app::kForwardDeadline + 10s) : std::nullopt;
           ++*made;
           if (got == Reply(id, answer_payload)) continue;
           std::lock_guard<std::mutex> lock(mu);
@@ -146,6 +150,23 @@ TEST_P(RealBrokerTest, ConnectionsEndedEveryTenRequestsFailNoCall) {
   app_->ExpectCleanStop();
 }
 
+// More callers than the idle connections kept (32): each still reuses a
+// connection from call to call instead of opening one per call, and once
+// they are done about 32 stay open.
+TEST_P(RealBrokerTest, ManyCallersReuseTheirConnectionsAndAtMost32StayOpen) {
+  constexpr int kMany = 64, kAsks = 20;
+  NginxBroker& nginx = StartBroker({});
+  StartApp();
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  EXPECT_EQ(RunCallers(kMany, kAsks, "t", NginxBroker::kAnswer, stop, &made), "");
+  EXPECT_LE(nginx.Connections(), static_cast<size_t>(2 * kMany)) << "for " << made << " calls";
+  // Calls that end in the same pass of a loop may leave one more open each
+  // until the loop's next call.
+  EXPECT_LE(ClientConnectionsTo(nginx.port()), 32 + backend::kMaxLoops);
+  app_->ExpectCleanStop();
+}
+
 TEST_P(RealBrokerTest, ReloadsUnderLoadFailNoCall) {
   NginxBroker& nginx = StartBroker({});
   StartApp();
@@ -170,10 +191,11 @@ TEST_P(RealBrokerTest, AConnectionTheBrokerClosedWhileIdleIsNotUsedAgain) {
   StartApp();
   auto conn = Client::Connect(app_->socket());
   ASSERT_TRUE(conn);
-  const int port = std::stoi(nginx.url("").substr(nginx.url("").rfind(':') + 1));
+  const int port = nginx.port();
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(conn->Call(Ask("a")), Reply("a", NginxBroker::kAnswer)) << "round " << round;
-    ASSERT_TRUE(WaitUntil([&] { return !ClientConnectedTo(port); }, 10s)) << "nginx kept the connection";
+    ASSERT_TRUE(WaitUntil([&] { return ClientConnectionsTo(port) == 0; }, 10s))
+        << "nginx kept the connection";
   }
   EXPECT_EQ(conn->Call(Ask("b")), Reply("b", NginxBroker::kAnswer));
   app_->ExpectCleanStop();
@@ -205,9 +227,9 @@ TEST_P(RealBrokerTest, AnAnswerBeforeALargeRequestIsReadIsTheCallsAnswerAtOnce) 
             const std::string id = std::to_string(i) + "/" + std::to_string(n);
             // Well within the call's 60 s deadline: the answer comes at once.
             auto got = conn->SendFrame(Ask(id, large)) ? conn->ReadFrame(20s) : std::nullopt;
-            const std::string want = c.payload.empty()
-                                         ? R"({"type":"err","req_id":")" + id + R"(","error":")" + c.error + R"("})"
-                                         : Reply(id, c.payload);
+            const std::string want =
+                c.payload.empty() ? R"({"type":"err","req_id":")" + id + R"(","error":")" + c.error + R"("})"
+                                  : Reply(id, c.payload);
             if (got == want) {
               ++right;
             } else {

@@ -4,11 +4,15 @@
 // exchanges recorded at once; replay's own checks; misses forwarded.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "backend/signer.h"
@@ -16,6 +20,7 @@
 #include "support/caller.h"
 #include "support/json_lookup.h"
 #include "support/process.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
 #include "support/tls_front.h"
 #include "support/tool_programs.h"
@@ -32,7 +37,7 @@ httplib::Result Post(const std::string& url, const backend::Signer* sign, const 
                      const std::string& body, std::optional<std::string> signed_body = std::nullopt) {
   httplib::Headers headers;
   if (sign != nullptr) {
-    for (const auto& [k, v] : (*sign)("POST", path, signed_body.value_or(body))) headers.emplace(k, v);
+    for (const auto& [k, v] : (*sign)({"POST", path, signed_body.value_or(body)})) headers.emplace(k, v);
   }
   httplib::Client cli(url);
   cli.set_read_timeout(30, 0);
@@ -141,9 +146,12 @@ TEST_F(RecordReplayTest, CallsRecordedThroughTlsReplayTheSameOffline) {
       "backend: POST /io.orvel.wayfern/v1/ask -> 404: "
       R"({"error":"no_recording","message":"no recording of POST /io.orvel.wayfern/v1/ask with the body )"
       R"({\"site\":\"arxiv.org\",\"task\":\"latest papers\"}; closest: 000001-post-ask.json, )"
-      R"(000002-post-ask.json, 000003-post-outcomes.json","method":"POST","path":"/io.orvel.wayfern/v1/ask",)"
-      R"("body_start":"{\"site\":\"arxiv.org\",\"task\":\"latest papers\"}","closest":)"
-      R"(["000001-post-ask.json","000002-post-ask.json","000003-post-outcomes.json"]})"
+      R"(000002-post-ask.json, 000003-post-outcomes.json; 000001-post-ask.json has body.site \"sec.gov\" where )"
+      R"x(this request has \"arxiv.org\" (first difference at byte 1)","method":"POST",)x"
+      R"("path":"/io.orvel.wayfern/v1/ask","body_start":"{\"site\":\"arxiv.org\",\"task\":\"latest papers\"}",)"
+      R"("closest":["000001-post-ask.json","000002-post-ask.json","000003-post-outcomes.json"],)"
+      R"("difference":{"file":"000001-post-ask.json","field":"body.site","first_differing_byte":1,)"
+      R"("recorded":"\"sec.gov\"","asked":"\"arxiv.org\""}})"
       "\n");
   EXPECT_TRUE(
       replayer.proc().WaitForStderr(" 503 replayed 000004-post-ask.json (request 2, 2 recorded)\n"))
@@ -256,9 +264,6 @@ TEST_F(RecordReplayTest, ReplayWithAnUpstreamRecordsWhatItLacks) {
 
 TEST_F(RecordReplayTest, StartUpAndUsageErrors) {
   std::filesystem::create_directory(rec_);
-  std::filesystem::create_directory(dir_ / "bad");
-  WriteFileOrDie(dir_ / "bad/000001-post-ask.json",
-                 R"({"request":{"method":"POST"},"answer":{"status":200}})");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -284,9 +289,8 @@ TEST_F(RecordReplayTest, StartUpAndUsageErrors) {
       {{"--replay", rec_, "--catalog", "c.json"}, 2, "--catalog does not apply with --replay"},
       {{"--replay", rec_, "--prefix", "/p"}, 2, "--prefix does not apply with --replay"},
       {{"--replay", dir_ / "none"}, 1, "recordings " + dir_ / "none" + ": open: No such file or directory"},
-      {{"--replay", dir_ / "bad"},
-       1,
-       "recordings " + dir_ / "bad/000001-post-ask.json" + ": request.path: missing"},
+      {{"--list", dir_ / "none"}, 1, "recordings " + dir_ / "none" + ": open: No such file or directory"},
+      {{"--replay", rec_, "--replace"}, 2, "--replace goes with --record"},
       {{"--record", dir_ / "none/deeper", "--upstream", "http://127.0.0.1:1"},
        1,
        "cannot record into " + dir_ / "none/deeper" + ": mkdir: No such file or directory"},
@@ -299,6 +303,154 @@ TEST_F(RecordReplayTest, StartUpAndUsageErrors) {
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
     EXPECT_EQ(err.find("secret"), std::string::npos) << err;
   }
+}
+
+// Sends `request` as it stands to 127.0.0.1:`port` and returns the answer
+// (the connection closes after it).
+std::string SendRaw(int port, const std::string& request) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  SendAll(fd, request);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return in;
+}
+
+// Only a path goes upstream: a target that would put another host or a
+// user after the origin answers 400 and reaches no one. What is forwarded
+// is recorded, and every recording made replays.
+TEST_F(RecordReplayTest, OnlyPathTargetsAreForwardedAndEveryRecordingReplays) {
+  // An upstream that notes the request targets it gets.
+  httplib::Server upstream;
+  std::mutex mu;
+  std::vector<std::string> targets;
+  upstream.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    targets.push_back(req.target);
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  const int upstream_port = upstream.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { upstream.listen_after_bind(); });
+  DevBroker other;
+  DevBroker recorder({"--record", rec_, "--upstream", "http://127.0.0.1:" + std::to_string(upstream_port)});
+  const std::string other_host = "127.0.0.1:" + std::to_string(other.port());
+  for (const std::string& target :
+       std::vector<std::string>{"@" + other_host + "/x", "?a=1", "http://" + other_host + "/x", "*"}) {
+    std::string answer = SendRaw(recorder.port(), "POST " + target +
+                                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                                                      "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << target << ": " << answer;
+    EXPECT_NE(
+        answer.find(R"({"error":"bad_request","message":"the request target must be a path starting with /)"),
+        std::string::npos)
+        << answer;
+  }
+  // Paths, with a query or an empty first segment, go to the upstream, as
+  // they came.
+  for (const std::string& target :
+       std::vector<std::string>{"/io.orvel.wayfern/v1/ask?a=1", "//" + other_host + "/x"}) {
+    std::string answer = SendRaw(recorder.port(), "POST " + target +
+                                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                                                      "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << target << ": " << answer;
+  }
+  EXPECT_TRUE(recorder.proc().WaitForStderr("recorded as 000002-post-x.json\n")) << recorder.proc().Stderr();
+  recorder.Stop();
+  upstream.stop();
+  serving.join();
+  EXPECT_EQ(targets, (std::vector<std::string>{"/io.orvel.wayfern/v1/ask?a=1", "//" + other_host + "/x"}));
+  EXPECT_EQ(Files(rec_), (std::vector<std::string>{"000001-post-ask.json", "000002-post-x.json"}));
+  EXPECT_EQ(other.proc().Stderr().find(" caller="), std::string::npos) << other.proc().Stderr();
+
+  DevBroker replayer({"--replay", rec_});
+  EXPECT_TRUE(replayer.proc().WaitForStderr("replaying 2 recordings from " + rec_ + ";"))
+      << replayer.proc().Stderr();
+  EXPECT_EQ(replayer.proc().Stderr().find("skipped"), std::string::npos) << replayer.proc().Stderr();
+}
+
+// A recording broken by hand is skipped with one warning line that names
+// it, escaped (its name too, on a terminal), and replay goes on with the
+// rest.
+TEST_F(RecordReplayTest, ABrokenRecordingIsSkippedWithOneEscapedWarning) {
+  std::filesystem::create_directory(rec_);
+  WriteFileOrDie(rec_ + "/000001-post-ask.json",
+                 R"({"request":{"method":"POST","path":"/io.orvel.wayfern/v1/ask","body":{"site":"a.org"}},)"
+                 R"("answer":{"status":200,"body":{"status":"ok"}}})");
+  const std::string hostile = "000002-\x1b]0;owned\x07\x1b[2J.json";
+  WriteFileOrDie(rec_ + "/" + hostile, R"({"request":{"method":"POST"},"answer":{"status":200}})");
+  const std::string shown = rec_ + "/000002-\\u001b]0;owned\\u0007\\u001b[2J.json: request.path: missing";
+
+  Ran seen = RunOnTerminal({DevbrokerPath(), "--replay", rec_}, "replaying");
+  EXPECT_EQ(seen.status, 0) << seen.out;
+  EXPECT_NE(seen.out.find("wayfern-devbroker: skipped the recording " + shown + "\n"), std::string::npos)
+      << seen.out;
+  EXPECT_NE(seen.out.find("replaying 1 recordings from " + rec_ + " (1 skipped);"), std::string::npos)
+      << seen.out;
+  for (unsigned char c : seen.out) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "a raw control byte " << int{c} << " in\n"
+                                                       << seen.out;
+  }
+
+  // The listing shows the same, and what the good one holds.
+  Ran list = RunOnTerminal({DevbrokerPath(), "--list", rec_});
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_NE(list.out.find("skipped the recording " + shown + "\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("000001-post-ask.json  POST /io.orvel.wayfern/v1/ask  200 ok\n"), std::string::npos)
+      << list.out;
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
+}
+
+// What a folder holds, a line for each recording; and recording afresh
+// over a folder instead of adding to it.
+TEST_F(RecordReplayTest, ListsRecordingsAndReplacesThemOnRequest) {
+  DevBroker upstream;
+  Caller alice(dir_, "alice");
+  {
+    DevBroker recorder({"--record", rec_, "--upstream", upstream.url()});
+    Post(recorder.url(), &alice.sign, kAsk, R"({"site":"sec.gov","task":"latest 10-K of Apple"})");
+    Post(recorder.url(), &alice.sign, kAsk,
+         R"({"site":"nowhere.example","task":"anything at all here, said at length"})");
+    recorder.Stop();
+  }
+  Process list({{DevbrokerPath(), "--list", rec_}});
+  EXPECT_EQ(list.Wait(), 0) << list.Stderr();
+  EXPECT_EQ(
+      list.Stdout(),
+      "000001-post-ask.json  POST /io.orvel.wayfern/v1/ask  200 ok                  latest 10-K of Apple\n"
+      "000002-post-ask.json  POST /io.orvel.wayfern/v1/ask  200 site_not_supported  anything at all here, "
+      "said at length\n");
+
+  // --replace: the old recordings go, numbering starts again.
+  DevBroker again({"--record", rec_, "--upstream", upstream.url(), "--replace"});
+  EXPECT_TRUE(again.proc().WaitForStderr("removed the 2 recordings in " + rec_)) << again.proc().Stderr();
+  Post(again.url(), &alice.sign, kAsk, R"({"site":"arxiv.org","task":"new submissions"})");
+  again.Stop();
+  EXPECT_EQ(Files(rec_), std::vector<std::string>{"000001-post-ask.json"});
+  EXPECT_NE(ReadFileOrEmpty(rec_ + "/000001-post-ask.json").find("new submissions"), std::string::npos);
+}
+
+// A proxy that is not there is named as the proxy.
+TEST_F(RecordReplayTest, ADeadProxyIsNamed) {
+  DevBroker upstream;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(FreePort());
+  DevBroker recorder({"--record", rec_, "--upstream", upstream.url()},
+                     {{"HTTP_PROXY", proxy}, {"NO_PROXY", std::nullopt}});
+  httplib::Result r = Post(recorder.url(), nullptr, kAsk, "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_NE(r->body.find("no answer from the upstream " + upstream.url() + ": cannot reach the proxy " +
+                         proxy + " (set for http): "),
+            std::string::npos)
+      << r->body;
 }
 
 }  // namespace

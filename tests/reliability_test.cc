@@ -17,8 +17,9 @@
 #include <memory>
 #include <random>
 #include <regex>
-#include <sstream>
 
+#include "app/deadline.h"
+#include "base/context.h"
 #include "ipc/frame.h"
 #include "support/app_process.h"
 #include "support/broker_fake.h"
@@ -38,9 +39,6 @@ const std::string kAskPath = kPrefix + "/v1/ask";
 const std::string kHelp = R"({"type":"req","req_id":"h","method":"wayfern.help"})";
 const std::string kAsk =
     R"({"type":"req","req_id":"a","method":"wayfern.ask","payload":{"site":"s","task":"t"}})";
-
-// The app's log: a date and time, then one of its own messages.
-const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} wayfern-app: .*)");
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -142,7 +140,7 @@ std::string RunConnection(const std::string& sock, int c, const std::string& hel
       // The daemon half-closes after its last request; the answers still owed come.
       if (sent + 1 == kRequestsPerConnection) shutdown(conn->fd(), SHUT_WR);
     }
-    std::optional<std::string> answer = conn->ReadFrame(70s);  // past the 60 s call deadline
+    std::optional<std::string> answer = conn->ReadFrame(app::kForwardDeadline + 10s);  // past the call deadline
     if (!answer) return "no answer to request " + std::to_string(got);
     if (*answer != in_flight.front().answer) {
       return "request " + in_flight.front().request + "\n  answered " + *answer;
@@ -268,14 +266,15 @@ TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
   }
 
   app_->ExpectCleanStop(5s);
-  // Nothing but the listening line and a line for each connection that failed.
-  std::istringstream log(app_->Stderr());
-  for (std::string line; std::getline(log, line);) {
-    EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
-    EXPECT_TRUE(line.find("wayfern-app: listening on ") != std::string::npos ||
-                line.find("wayfern-app: conn closed with error: ipc serve: ") != std::string::npos ||
-                line.ends_with("wayfern-app: conn closed with error: context canceled"))
-        << line;
+  // Nothing but the app's serving events: the listening line, no failed
+  // accept, and a line for each connection that failed in its serve loop or
+  // found the app stopping.
+  const std::vector<AppLogLine> log = app_->LogLines();
+  EXPECT_EQ(UnknownLines(log), "");
+  EXPECT_EQ(DetailsOf(log, app::kListening).size(), 1u);
+  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{});
+  for (const std::string& closed : DetailsOf(log, app::kConnClosed)) {
+    EXPECT_TRUE(closed.starts_with("ipc serve: ") || closed == ErrCanceled().message()) << closed;
   }
 }
 
@@ -402,13 +401,14 @@ TEST_F(ReliabilityTest, AnAnswerBeyondThe32MiBCapEndsOnlyItsConnection) {
     ASSERT_TRUE(asker);
     ASSERT_TRUE(asker->SendFrame(kAsk));
     EXPECT_TRUE(asker->WaitClosed(30s)) << status << ": the connection did not end without an answer";
-    ASSERT_TRUE(WaitUntil([&] { return app_->Stderr().find('\n', logged) != std::string::npos; }, 5s))
-        << status;
-    EXPECT_TRUE(std::regex_match(
-        app_->Stderr().substr(logged),
-        std::regex(
-            R"(\S+ \S+ wayfern-app: conn closed with error: ipc serve: write: ipc: frame exceeds max size\n)")))
+    auto closed = [&] { return DetailsOf(ParseAppLog(app_->Stderr().substr(logged)), app::kConnClosed); };
+    ASSERT_TRUE(WaitUntil([&] { return !closed().empty(); }, 5s)) << status;
+    const std::vector<AppLogLine> log = ParseAppLog(app_->Stderr().substr(logged));
+    EXPECT_EQ(UnknownLines(log), "") << status;
+    EXPECT_EQ(DetailsOf(log, app::kConnClosed),
+              std::vector<std::string>{"ipc serve: write: ipc: frame exceeds max size"})
         << status << ": " << app_->Stderr().substr(logged);
+    EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{}) << status;
     EXPECT_EQ(bystander->Call(kHelp), help_answer_) << status;
     ExpectServing(status);
   }

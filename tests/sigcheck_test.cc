@@ -115,7 +115,7 @@ bool Accepts(Fault fault, const httplib::Request& req) {
   if (!req.body.empty() && fault != Fault::kNoBodyDigest) body = req.body;
   const int64_t skew = fault == Fault::kNoSkew ? INT64_MAX : 300;
   std::string verdict =
-      backend::VerifyRequest(req.method, path, body, headers, static_cast<int64_t>(time(nullptr)), skew).message();
+      backend::VerifyRequest({req.method, path, body}, headers, static_cast<int64_t>(time(nullptr)), skew).message();
   if (fault == Fault::kBodyUnchecked && verdict == "bad signature" && !req.body.empty()) verdict.clear();
   if (!verdict.empty()) return false;
   return fault == Fault::kAnyCaller || headers["X-Orvel-Caller"] == conformance::CallerOf(conformance::TestKey());

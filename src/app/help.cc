@@ -248,7 +248,8 @@ ipc::Handler helpHandler(const std::string& version, const std::string& backendU
   // call gets its own copy of the bytes. EncodeHelpDoc writes compact JSON,
   // so the answer carries the bytes as they are.
   auto encoded = std::make_shared<const std::string>(EncodeHelpDoc(doc));
-  return [encoded](const ContextPtr&, const ipc::Envelope&) -> Result<ipc::Payload> {
+  using ipc::PayloadState;
+  return [encoded](const ContextPtr&, const ipc::Envelope&, const PayloadState&) -> Result<ipc::Payload> {
     return ipc::Payload::Compact(*encoded);
   };
 }

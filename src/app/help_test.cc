@@ -40,7 +40,7 @@ ipc::Envelope Request(std::string payload) {
 
 std::string Call(const ipc::Handler& h, const ContextPtr& ctx = Context::Background()) {
   ipc::Envelope req = Request("");
-  Result<ipc::Payload> r = h(ctx, req);
+  Result<ipc::Payload> r = h(ctx, req, ipc::PayloadState());
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r->text;
 }
@@ -217,7 +217,7 @@ TEST(HelpHandler, AnswersEveryRequestWithTheSameDocument) {
   const std::string want = HelpBytes();
   for (std::string payload : {"", "null", "{}", R"({"site":"example.com","task":"x","variants":[1,{}]})"}) {
     SCOPED_TRACE(payload);
-    ipc::Envelope got = ipc::dispatchOne(Context::Background(), d, Request(payload));
+    ipc::Envelope got = ipc::dispatchOne(Context::Background(), d, Request(payload)).env;
     EXPECT_EQ(got.Type, "reply");
     EXPECT_EQ(got.Error, "");
     EXPECT_EQ(got.Payload, want);
@@ -236,11 +236,11 @@ TEST(HelpHandler, MarkedAnswerIsTheSameToTheByteAsACheckedOne) {
     SCOPED_TRACE(Quote(version) + " " + Quote(backend));
     ipc::Dispatcher d = ipc::NewDispatcher();
     d.Register("wayfern.help", helpHandler(version, backend));
-    ipc::Envelope answer = ipc::dispatchOne(Context::Background(), d, Request(""));
-    EXPECT_TRUE(answer.PayloadCompact);
-    Result<std::string> marked = ipc::MarshalEnvelope(answer);
-    answer.PayloadCompact = false;
-    Result<std::string> checked = ipc::MarshalEnvelope(answer);
+    ipc::Answer answer = ipc::dispatchOne(Context::Background(), d, Request(""));
+    EXPECT_TRUE(answer.state.compact);
+    Result<std::string> marked = ipc::MarshalEnvelope(answer.env, ipc::MaxFrameSize, answer.state);
+    answer.state.compact = false;
+    Result<std::string> checked = ipc::MarshalEnvelope(answer.env, ipc::MaxFrameSize, answer.state);
     ASSERT_TRUE(marked.ok());
     ASSERT_TRUE(checked.ok()) << checked.error().message();
     EXPECT_EQ(*marked, *checked);

@@ -1,7 +1,6 @@
 // wayfern-app: the app process the daemon launches. It answers framed JSON
 // requests on a Unix socket and forwards the cloud methods, signed, to the
 // broker.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,14 +8,28 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/events.h"
 #include "app/flags.h"
 #include "app/routes.h"
 #include "app/serve.h"
 #include "app/signals.h"
 #include "backend/client.h"
 #include "backend/signer.h"
-#include "base/log.h"
 #include "ipc/server.h"
+
+// The allocator. jemalloc keeps a thread's freed blocks for its next
+// allocations and hands pages that stay unused back to the kernel on its own:
+// a large buffer of one call is there for the next without a page fault, and a
+// burst's memory goes back once it has lain unused for dirty_decay_ms, whatever
+// the peers do. The background thread does that handing back, and sleeps for
+// good once nothing is left to hand back, so an idle process is never woken.
+// (A sanitizer build keeps the sanitizer's allocator.)
+#ifdef WAYFERN_JEMALLOC
+extern "C" {
+extern const char* const malloc_conf;
+const char* const malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
 
 namespace {
 
@@ -26,7 +39,7 @@ namespace {
 [[noreturn]] void ExitNow(int status) { _exit(status); }
 
 [[noreturn]] void Fail(const std::string& message) {
-  wayfern::Log("wayfern-app: " + message);
+  wayfern::app::kFailed.Log(message);
   ExitNow(1);
 }
 
@@ -40,54 +53,10 @@ void RaiseOpenFileLimit() {
   }
 }
 
-// A request or answer of a few hundred KiB passes through a handful of
-// buffers. Left to its defaults, glibc gives each block past 128 KiB a
-// mapping of its own until frees teach it better (and starts again in each
-// thread's arena), and hands a heap top past 128 KiB back to the kernel:
-// every such buffer is then faulted in page by page on every call, which
-// costs more than the copying itself. Blocks up to 4 MiB (a frame is at
-// most 1 MiB) now come from the heap, and up to kTrimThreshold of free heap
-// top stays to be reused while calls keep coming: more than a call of a
-// 900 KiB ask answered with 900 KiB leaves free.
-// Larger blocks (an answer of many MiB that the cap still allows) keep
-// mappings of their own and go back at once.
-constexpr int kTrimThreshold = 8 << 20;
-
-// Threads allocate from two heaps, the main one and one more. With one heap
-// every malloc and free of concurrent calls waits on its lock, and a second
-// heap takes back nearly half of what that costs (BENCHMARKS.md, "Memory").
-// With a heap per thread, a burst's memory would stay for good: malloc_trim
-// hands back the free top of the main heap only, and every other heap keeps
-// a free top below the trim threshold until a later free in it passes that.
-// With two, what a burst can leave behind is the second heap's free top,
-// less than kTrimThreshold.
-constexpr int kHeaps = 2;
-
-void KeepLargeBuffers() {
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  mallopt(M_ARENA_MAX, kHeaps);
-}
-
-// The free heap a process that has gone idle after a burst may keep.
-constexpr size_t kIdleFreeHeap = 8 << 20;
-
-// Runs when the last call in flight ends, `most` the most calls that were in
-// flight at once since it last ran. Once a burst of overlapping calls has
-// left more free heap than kIdleFreeHeap, it goes back to the kernel, without
-// a timer that would wake an idle process. A lone caller's calls each end
-// with no other in flight, and keep their buffers: handing back what a large
-// call left would cost the next one a page fault for every page of it. A
-// steady stream of overlapping calls never gets here.
-void ReturnFreeMemory(int most) {
-  if (most > 1 && mallinfo2().fordblks > kIdleFreeHeap) malloc_trim(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace wayfern;
-  KeepLargeBuffers();
   app::IgnoreBrokenPipe();
 
   // The command line.
@@ -131,8 +100,7 @@ int main(int argc, char** argv) {
 
   // Serve until a signal.
   RaiseOpenFileLimit();
-  auto* calls = new ipc::CallsInFlight(ReturnFreeMemory);
-  if (Error err = app::serve(hook.ctx, flags.socket, *d, *calls)) Fail("serve: " + err.message());
+  if (Error err = app::serve(hook.ctx, flags.socket, *d)) Fail("serve: " + err.message());
 
   // A clean shutdown.
   hook.Stop();

@@ -24,7 +24,7 @@ const std::vector<RouteEntry>& RouteTable() {
         .queryParams = {},
         .bodyParams = {"scopeHint", "site", "task", "variants"},
         .headerParams = {}},
-       "60s"},
+       kForwardDeadline},
       {"wayfern.report_outcome",
        {.method = "POST",
         .pathTmpl = "/v1/outcomes",
@@ -34,7 +34,7 @@ const std::vector<RouteEntry>& RouteTable() {
         .queryParams = {},
         .bodyParams = {"envelope_id", "evidence", "success"},
         .headerParams = {}},
-       "60s"},
+       kForwardDeadline},
   };
   return *kTable;
 }
@@ -48,15 +48,14 @@ Result<FieldMap> objectFields(std::string_view raw) {
   return fields;
 }
 
-Result<FieldMap> PayloadFields(const ipc::Envelope& req, FieldMap& compact) {
-  if (req.PayloadSplit == nullptr) return objectFields(req.Payload);
-  const ipc::PayloadMembers& split = *req.PayloadSplit;
-  const std::string_view raw = req.Payload;
-  const std::string_view compacted = split.compact;
+Result<FieldMap> PayloadFields(const ipc::Envelope& req, const ipc::PayloadState& state, FieldMap& compact) {
+  if (!state.split) return objectFields(req.Payload);
+  const json::Split& split = *state.split;
   FieldMap fields;
-  for (const ipc::PayloadMembers::Member& m : split.members) {
-    fields[m.key] = raw.substr(m.begin, m.end - m.begin);
-    compact[m.key] = compacted.substr(m.compact_begin, m.compact_end - m.compact_begin);
+  for (const json::Split::Member& m : split.members) {
+    std::string key = json::Split::KeyOf(req.Payload, m);
+    fields[key] = json::Split::ValueOf(req.Payload, m);
+    compact[std::move(key)] = split.CompactOf(m);
   }
   return fields;
 }
@@ -224,10 +223,11 @@ std::chrono::nanoseconds dur(std::string_view s) {
 }
 
 ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<const backend::Client> c) {
-  return [r = std::move(r), timeout, c = std::move(c)](const ContextPtr& ctx,
-                                                       const ipc::Envelope& req) -> Result<ipc::Payload> {
+  using ipc::PayloadState;
+  return [r = std::move(r), timeout, c = std::move(c)](const ContextPtr& ctx, const ipc::Envelope& req,
+                                                       const PayloadState& state) -> Result<ipc::Payload> {
     FieldMap compact;  // the body fields' values in compact form, where ReadFrame split the payload
-    Result<FieldMap> parsed = PayloadFields(req, compact);
+    Result<FieldMap> parsed = PayloadFields(req, state, compact);
     if (!parsed.ok()) return parsed.error();
     FieldMap& fields = *parsed;
 
@@ -258,7 +258,8 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
     }
     // The answer comes back in the form a frame carries, so the frame is
     // written without looking at it again.
-    Result<std::string> answer = c->DoCompact(call, r.method, *path, query, headers, body);
+    Result<std::string> answer = c->DoCompact(
+        call, {.method = r.method, .path = *path, .query = std::move(query), .headers = std::move(headers), .body = body});
     if (!answer.ok()) {
       // An answer the client found too long for a frame ends the connection
       // as any answer too large does.
@@ -269,13 +270,18 @@ ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<
   };
 }
 
+std::vector<LocalMethod> LocalMethods(const std::string& version, const std::string& backendURL) {
+  std::vector<LocalMethod> methods;
+  methods.push_back({"wayfern.help", helpHandler(version, backendURL)});
+  return methods;
+}
+
 void registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c,
                       const std::string& version, const std::string& backendURL) {
   for (const RouteEntry& e : RouteTable()) {
-    std::chrono::nanoseconds timeout = dur(e.timeout);
-    d.Register(e.name, forward(e.r, timeout, c));
+    d.Register(e.name, forward(e.r, e.timeout, c));
   }
-  d.Register("wayfern.help", helpHandler(version, backendURL));
+  for (LocalMethod& m : LocalMethods(version, backendURL)) d.Register(std::move(m.name), std::move(m.handler));
 }
 
 }  // namespace wayfern::app

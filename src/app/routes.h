@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/deadline.h"
 #include "backend/client.h"
 #include "base/error.h"
 #include "ipc/server.h"
@@ -38,11 +39,11 @@ struct route {
   std::vector<std::string> headerParams = {};   // request headers, as scalar text
 };
 
-// A method name, its route and the literal of its time-out.
+// A method name, its route and its time-out.
 struct RouteEntry {
   std::string name;
   route r;
-  std::string timeout;
+  std::chrono::nanoseconds timeout;
 };
 
 // The fixed route table, in registration order.
@@ -59,10 +60,10 @@ using FieldMap = std::map<std::string, std::string_view>;
 Result<FieldMap> objectFields(std::string_view raw);
 
 // The request's payload fields as objectFields gives them. For a payload that
-// ReadFrame split (ipc::Envelope::PayloadSplit) they come from the split, and
-// `compact` gets each field's value in compact form, for EncodeBody; for any
-// other, `compact` stays empty.
-Result<FieldMap> PayloadFields(const ipc::Envelope& req, FieldMap& compact);
+// ReadFrame split (`state.split`) they come from the split, and `compact`
+// gets each field's value in compact form, for EncodeBody; for any other,
+// `compact` stays empty.
+Result<FieldMap> PayloadFields(const ipc::Envelope& req, const ipc::PayloadState& state, FieldMap& compact);
 
 // Substitutes pathParams (escaped) and then rawPathParams (unescaped) into
 // `tmpl`, replacing every occurrence of each placeholder, and removes each
@@ -93,7 +94,18 @@ std::chrono::nanoseconds dur(std::string_view s);
 // Client's answer, payload or error, is the Handler's result unchanged.
 ipc::Handler forward(route r, std::chrono::nanoseconds timeout, std::shared_ptr<const backend::Client> c);
 
-// Registers wayfern.ask, wayfern.report_outcome and then wayfern.help.
+// A method the app answers itself, with no broker call.
+struct LocalMethod {
+  std::string name;
+  ipc::Handler handler;
+};
+
+// The local methods, in registration order: wayfern.help.
+std::vector<LocalMethod> LocalMethods(const std::string& version, const std::string& backendURL);
+
+// Registers the methods of RouteTable() and then those of LocalMethods():
+// wayfern.ask, wayfern.report_outcome and then wayfern.help. Each is
+// documented in helpMethods() (app/help.h), as a test checks.
 void registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c,
                       const std::string& version, const std::string& backendURL);
 

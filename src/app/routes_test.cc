@@ -33,11 +33,9 @@ class RecordingClient : public backend::Client {
 
   explicit RecordingClient(Result<std::string> answer = std::string(R"({"ok":true})")) : answer_(answer) {}
 
-  Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                         const StrMap& query, const backend::HeaderMap& headers,
-                         std::string_view body) const override {
-    calls.push_back({ctx, ctx->Done(), ctx->Deadline(), std::string(method), std::string(path), query,
-                     headers, std::string(body)});
+  Result<std::string> Do(const ContextPtr& ctx, const backend::BrokerCall& call) const override {
+    calls.push_back({ctx, ctx->Done(), ctx->Deadline(), std::string(call.method), std::string(call.path), call.query,
+                     call.headers, std::string(call.body)});
     return answer_;
   }
 
@@ -65,7 +63,7 @@ class RouteTableTest : public ::testing::Test {
     const ipc::Handler* h = d_.Find(method);
     EXPECT_NE(h, nullptr) << method;
     if (h == nullptr) return Error::New("not registered");
-    return (*h)(ctx, Req(std::move(payload)));
+    return (*h)(ctx, Req(std::move(payload)), {});
   }
 
   // The routes of the table send exactly one POST with no query and no headers.
@@ -111,6 +109,27 @@ TEST(MethodTablesTest, RoutesAndHelpAgreeOnMethodsAndParameterNames) {
     EXPECT_TRUE(documented.emplace(m.Method, std::move(params)).second) << "documented twice: " << m.Method;
   }
   EXPECT_EQ(routed, documented);
+}
+
+// Every method the app registers, cloud or local, is documented on its plane,
+// and every documented method is registered.
+TEST(MethodTablesTest, EveryRegisteredMethodIsDocumentedOnItsPlane) {
+  std::map<std::string, std::string> registered;  // method -> plane
+  for (const RouteEntry& e : RouteTable()) {
+    EXPECT_TRUE(registered.emplace(e.name, "cloud").second) << "registered twice: " << e.name;
+  }
+  for (const LocalMethod& m : LocalMethods("1.2.3", "https://broker.test/base")) {
+    EXPECT_TRUE(registered.emplace(m.name, "local").second) << "registered twice: " << m.name;
+  }
+  std::map<std::string, std::string> documented;
+  for (const methodDoc& m : helpMethods()) {
+    EXPECT_TRUE(documented.emplace(m.Method, m.Plane).second) << "documented twice: " << m.Method;
+  }
+  EXPECT_EQ(registered, documented);
+
+  ipc::Dispatcher d;
+  registerHandlers(d, std::make_shared<RecordingClient>(), "1.2.3", "https://broker.test/base");
+  for (const auto& [name, plane] : registered) EXPECT_NE(d.Find(name), nullptr) << name;
 }
 
 TEST_F(RouteTableTest, AskSortsFieldsCompactsValuesAndKeepsExtras) {
@@ -202,7 +221,7 @@ TEST(ForwardTest, ClientErrorIsReturnedUnchangedAndDeadlineReleased) {
   Error broker = Error::Wrap("backend: ", Error::New("status 503"));
   auto client = std::make_shared<RecordingClient>(broker);
   ipc::Handler h = forward({.method = "POST", .pathTmpl = "/x", .bodyVerb = true}, 60s, client);
-  Result<ipc::Payload> got = h(Context::Background(), Req("{}"));
+  Result<ipc::Payload> got = h(Context::Background(), Req("{}"), {});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), broker.message());
   EXPECT_TRUE(got.error().Is(broker));
@@ -215,7 +234,7 @@ TEST(ForwardTest, CancelledCallerReachesTheClient) {
   ContextPtr caller = Context::WithCancel(Context::Background());
   caller->Cancel();
   ipc::Handler h = forward({.method = "POST", .pathTmpl = "/x", .bodyVerb = true}, 60s, client);
-  ASSERT_TRUE(h(caller, Req("{}")).ok());
+  ASSERT_TRUE(h(caller, Req("{}"), {}).ok());
   ASSERT_EQ(client->calls.size(), 1u);
   EXPECT_TRUE(client->calls[0].done_during_call);
 }
@@ -257,7 +276,7 @@ TEST(ForwardTest, DistributesFieldsOverPathHeadersQueryAndBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = std::make_shared<RecordingClient>();
-    Result<ipc::Payload> got = forward(GetRoute(), 1s, client)(Context::Background(), Req(c.payload));
+    Result<ipc::Payload> got = forward(GetRoute(), 1s, client)(Context::Background(), Req(c.payload), {});
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(client->calls.size(), 1u);
     const auto& call = client->calls[0];
@@ -272,10 +291,10 @@ TEST(ForwardTest, DistributesFieldsOverPathHeadersQueryAndBody) {
 TEST(ForwardTest, PathErrorsStopBeforeTheCall) {
   auto client = std::make_shared<RecordingClient>();
   ipc::Handler h = forward(GetRoute(), 1s, client);
-  Result<ipc::Payload> got = h(Context::Background(), Req(R"({"rid":"r"})"));
+  Result<ipc::Payload> got = h(Context::Background(), Req(R"({"rid":"r"})"), {});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), R"(missing required path parameter "id")");
-  got = h(Context::Background(), Req(R"({"id":"1","rid":""})"));
+  got = h(Context::Background(), Req(R"({"id":"1","rid":""})"), {});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), R"(path parameter "rid" must not be empty)");
   EXPECT_TRUE(client->calls.empty());
@@ -371,12 +390,13 @@ TEST(ObjectFieldsTest, SplitPayloadGivesTheSameFieldsAndBody) {
            "{}",
        }) {
     SCOPED_TRACE(payload);
-    Result<ipc::Envelope> req =
-        ipc::SplitEnvelope(std::string(R"({"type":"req","method":"wayfern.ask","payload":)") + payload + "}");
+    ipc::PayloadState state;
+    Result<ipc::Envelope> req = ipc::SplitEnvelope(
+        std::string(R"({"type":"req","method":"wayfern.ask","payload":)") + payload + "}", state);
     ASSERT_TRUE(req.ok());
-    ASSERT_NE(req->PayloadSplit, nullptr);
+    ASSERT_TRUE(state.split.has_value());
     FieldMap compact;
-    Result<FieldMap> fields = PayloadFields(*req, compact);
+    Result<FieldMap> fields = PayloadFields(*req, state, compact);
     Result<FieldMap> plain = objectFields(req->Payload);
     ASSERT_TRUE(fields.ok() && plain.ok());
     EXPECT_EQ(*fields, *plain);

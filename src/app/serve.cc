@@ -15,8 +15,8 @@
 #include <mutex>
 #include <new>
 
+#include "app/events.h"
 #include "base/file.h"
-#include "base/log.h"
 #include "ipc/stream.h"
 
 namespace wayfern::app {
@@ -58,7 +58,6 @@ struct Listener {
 struct ConnTask {
   ContextPtr ctx;
   const ipc::Dispatcher* d;
-  ipc::CallsInFlight* calls;
   int fd;
 };
 
@@ -68,8 +67,8 @@ void* ServeConnection(void* arg) {
   // Serve turns a shortage of memory into its error; only the log line is
   // left that could throw, and this connection is the one to pay for it.
   try {
-    if (Error err = ipc::Serve(task->ctx, stream, *task->d, task->calls)) {
-      Log("wayfern-app: conn closed with error: " + err.message());
+    if (Error err = ipc::Serve(task->ctx, stream, *task->d)) {
+      kConnClosed.Log(err.message());
     }
   } catch (const std::bad_alloc&) {
   }
@@ -79,19 +78,19 @@ void* ServeConnection(void* arg) {
 
 // Starts a detached thread for one connection; on failure the connection is
 // closed and one line logged, and serving goes on.
-void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, ipc::CallsInFlight& calls, int fd) {
+void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kConnectionStack);
-  auto* task = new (std::nothrow) ConnTask{ctx, &d, &calls, fd};
+  auto* task = new (std::nothrow) ConnTask{ctx, &d, fd};
   pthread_t thread;
   int rc = task == nullptr ? ENOMEM : pthread_create(&thread, &attr, ServeConnection, task);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete task;
     ::close(fd);
-    Log("wayfern-app: conn closed with error: start connection thread: " + std::string(strerror(rc)));
+    kConnClosed.Log("start connection thread: " + std::string(strerror(rc)));
   }
 }
 
@@ -179,7 +178,7 @@ class AcceptBackoff {
   bool Pause(const ContextPtr& ctx, int err) {
     const Clock::time_point now = Clock::now();
     if (!logged_ || now - last_log_ >= std::chrono::seconds(1)) {
-      Log("wayfern-app: accept: " + std::string(strerror(err)) + "; retrying");
+      kAcceptRetry.Log(strerror(err));
       last_log_ = now;
       logged_ = true;
     }
@@ -198,8 +197,7 @@ class AcceptBackoff {
 
 }  // namespace
 
-Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d,
-            ipc::CallsInFlight& calls) {
+Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d) {
   RemoveLeftover(socketPath);
   auto ln = std::make_shared<Listener>();
   SocketFile file;
@@ -209,14 +207,14 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
   uint64_t watcher = ctx->AddWaker([ln] { ln->ShutdownOnce(); });
   if (ctx->Done()) ln->ShutdownOnce();
 
-  Log("wayfern-app: listening on " + socketPath);
+  kListening.Log(socketPath);
   Error failure;
   AcceptBackoff backoff;
   for (;;) {
     int fd = accept4(ln->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.Reset();
-      StartConnection(ctx, d, calls, fd);
+      StartConnection(ctx, d, fd);
       continue;
     }
     const int err = errno;

@@ -20,10 +20,8 @@ namespace wayfern::app {
 // "accept: %w" when accepting fails otherwise while `ctx` is live. Every
 // return after a successful listen removes the socket file, if it is still
 // the one this call bound. Connection threads are not awaited: `ctx` and `d`
-// must outlive them (they live until the process exits), and so must
-// `calls`, where every connection counts the calls it answers.
-Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d,
-            ipc::CallsInFlight& calls);
+// must outlive them (they live until the process exits).
+Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dispatcher& d);
 
 }  // namespace wayfern::app
 

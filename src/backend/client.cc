@@ -1,10 +1,14 @@
 #include "backend/client.h"
 
 #include <curl/curl.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,11 +32,12 @@ constexpr size_t kMaxAnswerBody = size_t{32} << 20;
 // from the handshake's share, but no connection takes longer than both.
 constexpr long kConnectTimeoutMs = 15'000;
 constexpr long kKeepAliveSeconds = 30;
-// Idle connections kept, all hosts together. libcurl has no separate cap on
-// the idle connections of one host (CURLMOPT_MAX_HOST_CONNECTIONS limits the
-// busy ones too, which would queue calls), so the cap of 16 per host is left
-// to this one: the client talks to the single broker host, and over HTTP/2
-// its calls normally share one connection anyway.
+// Idle connections kept, all hosts together, shared out between the loops.
+// libcurl has no separate cap on the idle connections of one host
+// (CURLMOPT_MAX_HOST_CONNECTIONS limits the busy ones too, which would queue
+// calls), so the cap of 16 per host is left to this one: the client talks to
+// the single broker host, and over HTTP/2 the calls of a loop normally share
+// one connection anyway.
 constexpr long kMaxIdleConnections = 32;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kExpectContinueTimeoutMs = 1'000;
@@ -64,31 +69,25 @@ constexpr long kTransferBufferSize = 256 * 1024;
 class CurlClient final : public Client {
  public:
   CurlClient(RequestBuilder builder, std::string scheme, long timeout_ms, size_t max_answer,
-             std::unique_ptr<TransferLoop> loop)
+             std::vector<std::unique_ptr<TransferLoop>> loops)
       : builder_(std::move(builder)),
         scheme_(std::move(scheme)),
         timeout_ms_(timeout_ms),
         max_answer_(max_answer),
-        loop_(std::move(loop)) {}
+        loops_(std::move(loops)) {}
   ~CurlClient() override {
     for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
   }
 
-  Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                         const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                         std::string_view body) const override {
-    return Call(ctx, method, path, query, headers, body, AnswerForm::kAsSent);
+  Result<std::string> Do(const ContextPtr& ctx, const BrokerCall& call) const override {
+    return Call(ctx, call, AnswerForm::kAsSent);
   }
-  Result<std::string> DoCompact(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                                std::string_view body) const override {
-    return Call(ctx, method, path, query, headers, body, AnswerForm::kCompact);
+  Result<std::string> DoCompact(const ContextPtr& ctx, const BrokerCall& call) const override {
+    return Call(ctx, call, AnswerForm::kCompact);
   }
 
  private:
-  Result<std::string> Call(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                           const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                           std::string_view body, AnswerForm form) const;
+  Result<std::string> Call(const ContextPtr& ctx, const BrokerCall& call, AnswerForm form) const;
   // Runs the request on the transfer loop and hands the exchange to the
   // answer rules.
   Result<std::string> Send(const ContextPtr& ctx, Request& req, AnswerForm form) const;
@@ -97,16 +96,38 @@ class CurlClient final : public Client {
   // An idle handle, or else a new one, configured; null when out of memory.
   CURL* TakeHandle() const;
   void KeepIdleHandle(Transfer& t) const;
+  // Runs `t` on the loop with the fewest calls under way, the first of them
+  // on a tie: a lone call always goes to the same one, and to its
+  // connection.
+  TransferLoop::Outcome RunOnALoop(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) const;
 
   const RequestBuilder builder_;
   const std::string scheme_;  // the base URL's, lower case; empty if it has none
-  const long timeout_ms_;  // 0: none
-  const size_t max_answer_;  // SIZE_MAX: none
-  const std::unique_ptr<TransferLoop> loop_;
+  const long timeout_ms_;     // 0: none
+  const size_t max_answer_;   // SIZE_MAX: none
+  const std::vector<std::unique_ptr<TransferLoop>> loops_;
+  // The calls under way on each loop, as a hint: it may be stale by the time
+  // it is read.
+  const std::unique_ptr<std::atomic<int>[]> calls_ = std::make_unique<std::atomic<int>[]>(loops_.size());
 
   mutable std::mutex handles_mu_;  // guards idle_handles_
   mutable std::vector<CURL*> idle_handles_;
 };
+
+TransferLoop::Outcome CurlClient::RunOnALoop(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) const {
+  size_t best = 0;
+  int least = calls_[0].load(std::memory_order_relaxed);
+  for (size_t i = 1; i < loops_.size() && least > 0; ++i) {
+    if (int n = calls_[i].load(std::memory_order_relaxed); n < least) {
+      least = n;
+      best = i;
+    }
+  }
+  calls_[best].fetch_add(1, std::memory_order_relaxed);
+  TransferLoop::Outcome outcome = loops_[best]->Run(t, ctx);
+  calls_[best].fetch_sub(1, std::memory_order_relaxed);
+  return outcome;
+}
 
 CURL* CurlClient::TakeHandle() const {
   {
@@ -142,11 +163,9 @@ void CurlClient::KeepIdleHandle(Transfer& t) const {
   curl_easy_cleanup(easy);
 }
 
-Result<std::string> CurlClient::Call(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                     const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                                     std::string_view body, AnswerForm form) const {
+Result<std::string> CurlClient::Call(const ContextPtr& ctx, const BrokerCall& call, AnswerForm form) const {
   if (!ctx) return Error::New("no Context given");
-  Result<Request> req = builder_.Build(method, path, query, headers, body);
+  Result<Request> req = builder_.Build(call);
   if (!req.ok()) return req.error();
   return Send(ctx, *req, form);
 }
@@ -167,23 +186,23 @@ Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, Answer
     ~KeepHandle() { client->KeepIdleHandle(t); }
   } keep{this, t};
   Exchange exchange{.method = req.method, .path = req.path};
-  TransferLoop::Outcome outcome = loop_->Run(transfer, ctx);
+  TransferLoop::Outcome outcome = RunOnALoop(transfer, ctx);
   if (outcome == TransferLoop::Outcome::kCompleted && t.RefusedUnprocessed()) {
     // The broker never saw it (its connection went away first): once more,
     // on a new connection.
     t.ClearAnswer();
     curl_easy_setopt(t.easy(), CURLOPT_FRESH_CONNECT, 1L);
-    outcome = loop_->Run(transfer, ctx);
+    outcome = RunOnALoop(transfer, ctx);
   }
   switch (outcome) {
     case TransferLoop::Outcome::kCompleted:
       // A refused remainder past the cap is the end of the body, not a
       // failure; nor is the rest of a request that an answer came before.
-      if (t.result != CURLE_OK &&
-          !(t.result == CURLE_WRITE_ERROR && (t.body_capped || t.answer_complete))) {
+      if (t.result != CURLE_OK && !(t.result == CURLE_WRITE_ERROR && (t.body_capped || t.answer_complete))) {
         exchange.failure =
-            t.out_of_memory ? ErrOutOfMemory()
-                            : Error::New(RedactSecret(t.ErrorText(), builder_.env().ProxyPassword(req.scheme)));
+            t.out_of_memory
+                ? ErrOutOfMemory()
+                : Error::New(RedactSecret(t.ErrorText(), builder_.env().ProxyPassword(req.scheme)));
         exchange.headers_done = t.headers_done;
         break;
       }
@@ -258,12 +277,16 @@ Error CurlClient::SetUp(const Request& req, Transfer& t) const {
   return Error();
 }
 
+int AvailableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
-Result<std::string> Client::DoCompact(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                      const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                                      std::string_view body) const {
-  Result<std::string> answer = Do(ctx, method, path, query, headers, body);
+Result<std::string> Client::DoCompact(const ContextPtr& ctx, const BrokerCall& call) const {
+  Result<std::string> answer = Do(ctx, call);
   if (!answer.ok()) return answer;
   std::string out;
   if (Error err = json::AppendCompact(out, *answer)) return Error::Wrap("backend: answer: ", err);
@@ -303,13 +326,19 @@ Result<std::shared_ptr<const Client>> New(Config cfg) {
     timeout_ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(cfg.Timeout).count());
   }
   if (!cfg.Sign) return Error::New("backend: managed adapter requires a Signer");
-  auto loop = TransferLoop::Start(kMaxIdleConnections);
-  if (!loop.ok()) return loop.error();
+  int count = cfg.Loops > 0 ? cfg.Loops : AvailableProcessors();
+  count = std::clamp(count, 1, kMaxLoops);
+  std::vector<std::unique_ptr<TransferLoop>> loops;
+  for (int i = 0; i < count; ++i) {
+    auto loop = TransferLoop::Start(std::max<long>(1, kMaxIdleConnections / count));
+    if (!loop.ok()) return loop.error();
+    loops.push_back(std::move(*loop));
+  }
   const size_t max_answer = cfg.MaxAnswerSize == 0 ? SIZE_MAX : cfg.MaxAnswerSize;
-  RequestBuilder builder(std::move(base), std::move(cfg.Headers), std::move(cfg.Sign), CurlEnvironment::Read());
-  return std::shared_ptr<const Client>(
-      std::make_shared<CurlClient>(std::move(builder), std::move(scheme), timeout_ms, max_answer,
-                                   std::move(*loop)));
+  RequestBuilder builder(std::move(base), std::move(cfg.Headers), std::move(cfg.Sign),
+                         CurlEnvironment::Read());
+  return std::shared_ptr<const Client>(std::make_shared<CurlClient>(
+      std::move(builder), std::move(scheme), timeout_ms, max_answer, std::move(loops)));
 }
 
 }  // namespace wayfern::backend

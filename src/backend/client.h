@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "backend/answer.h"  // ErrAnswerTooLarge
+#include "backend/call.h"
 #include "backend/signer.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -29,17 +30,24 @@ struct Config {
   // ErrAnswerTooLarge() instead of being built; a JSON answer is returned as
   // it came, since compaction may still bring it within the limit.
   size_t MaxAnswerSize = 0;
+  // The transfer loops calls are spread over, each with a thread, a
+  // connection pool and at most one HTTP/2 connection to the broker while its
+  // streams suffice: zero picks one per processor the process may run on, at
+  // most kMaxLoops.
+  int Loops = 0;
 };
+
+// The most transfer loops a Client runs.
+inline constexpr int kMaxLoops = 8;
 
 class Client {
  public:
   virtual ~Client() = default;
-  // Sends `method` to the base URL followed by `path`, with the non-empty
-  // entries of `query` and `headers`, and `body` unless it is blank. Returns
-  // only when the exchange is over: one valid JSON text, or an error.
-  virtual Result<std::string> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                 const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                                 std::string_view body) const = 0;
+  // Sends the call's method to the base URL followed by its path, with the
+  // non-empty entries of its query and headers, and its body unless it is
+  // blank. Returns only when the exchange is over: one valid JSON text, or
+  // an error.
+  virtual Result<std::string> Do(const ContextPtr& ctx, const BrokerCall& call) const = 0;
 
   // As Do, but the answer comes back as a frame carries a JSON value:
   // compact, with <, >, &, U+2028 and U+2029 escaped. What the app forwards
@@ -47,16 +55,17 @@ class Client {
   // answer, in one pass over it instead of two. An answer whose compact
   // form is longer than Config::MaxAnswerSize fails with ErrAnswerTooLarge().
   // This default compacts what Do returns.
-  virtual Result<std::string> DoCompact(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                        const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                                        std::string_view body) const;
+  virtual Result<std::string> DoCompact(const ContextPtr& ctx, const BrokerCall& call) const;
 };
 
 // Builds the one Client of the process, reading the proxy and trust-store
-// variables of the environment now. Its calls share one connection pool. A
-// call made while no other is running runs on the calling thread; the others
-// may also run on the client's I/O thread. Keep it for the life of the
-// process: destroying it stops that thread, and no call may be running then.
+// variables of the environment now. Each call goes to the loop with the
+// fewest calls under way (the first of them, on a tie), and runs on the
+// calling thread when that loop had none; otherwise the loop's thread, or
+// the caller driving it, runs it. So calls share connections only once they
+// outnumber the loops, and a lone call never waits for another thread. Keep
+// the Client for the life of the process: destroying it stops the loops'
+// threads, and no call may be running then.
 Result<std::shared_ptr<const Client>> New(Config cfg);
 
 }  // namespace wayfern::backend

@@ -5,7 +5,6 @@
 //
 // Every server here listens on 127.0.0.1 only.
 #include "backend/client.h"
-#include "backend/transfer_loop.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/transfer_loop.h"
 #include "support/broker_fake.h"
 #include "support/env.h"
 #include "support/process.h"
@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Query = std::map<std::string, std::string>;
+using test::Event;
 using test::FakeBroker;
 using test::FindProgram;
 using test::FreePort;
@@ -54,13 +55,11 @@ using test::SendAll;
 using test::StartServer;
 using test::TempDir;
 using test::TlsFront;
-using test::Event;
 using test::WaitUntil;
 
 constexpr size_t kCap = size_t{32} << 20;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 
 // A Signer stand-in that records what it was asked to sign.
 class FakeSigner {
@@ -71,11 +70,10 @@ class FakeSigner {
   };
 
   Signer AsSigner() {
-    return [state = state_](std::string_view method, std::string_view path,
-                            std::optional<std::string_view> body) {
+    return [state = state_](const SignedParts& parts) {
       std::lock_guard<std::mutex> lock(state->mu);
-      state->calls.push_back({std::string(method), std::string(path),
-                              body ? std::optional<std::string>(std::string(*body)) : std::nullopt});
+      state->calls.push_back({std::string(parts.method), std::string(parts.path),
+                              parts.body ? std::optional<std::string>(std::string(*parts.body)) : std::nullopt});
       return HeaderMap{{"X-Orvel-Caller", "caller-key"},
                        {"X-Orvel-Timestamp", "1700000000"},
                        {"X-Orvel-Signature", "signature"}};
@@ -97,7 +95,7 @@ class FakeSigner {
 Result<std::string> Call(const Client& client, std::string_view method, std::string_view path,
                          const Query& query = {}, const HeaderMap& headers = {}, std::string_view body = "",
                          ContextPtr ctx = Context::Background()) {
-  return client.Do(ctx, method, path, query, headers, body);
+  return client.Do(ctx, {method, path, query, headers, body});
 }
 
 class ClientTest : public ::testing::Test {
@@ -105,8 +103,12 @@ class ClientTest : public ::testing::Test {
   ClientTest() { broker_.Answer(200, "{}"); }
 
   std::shared_ptr<const Client> NewClient(const std::string& base, HeaderMap headers = {},
-                                          std::chrono::nanoseconds timeout = {}) {
-    auto client = New(Config{base, std::move(headers), timeout, signer_.AsSigner()});
+                                          std::chrono::nanoseconds timeout = {}, int loops = 0) {
+    auto client = New(Config{.BaseURL = base,
+                             .Headers = std::move(headers),
+                             .Timeout = timeout,
+                             .Sign = signer_.AsSigner(),
+                             .Loops = loops});
     EXPECT_TRUE(client.ok()) << client.error().message();
     return client.ok() ? *client : nullptr;
   }
@@ -121,9 +123,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST(ClientNew, ChecksBaseURLThenSigner) {
-  const Signer sign = [](std::string_view, std::string_view, std::optional<std::string_view>) {
-    return HeaderMap{};
-  };
+  const Signer sign = [](const SignedParts&) { return HeaderMap{}; };
   struct Case {
     std::string base;
     bool with_signer;
@@ -322,7 +322,7 @@ TEST_F(ClientTest, NormalisesTheAnswer) {
       ASSERT_TRUE(got.ok()) << c.status << ": " << got.error().message();
       EXPECT_EQ(*got, c.want);
       // The same answer in a frame's form: what the app forwards.
-      got = client->DoCompact(Context::Background(), "POST", "/v1/ask", {}, {}, "{}");
+      got = client->DoCompact(Context::Background(), {"POST", "/v1/ask", {}, {}, "{}"});
       ++calls;
       ASSERT_TRUE(got.ok()) << c.status << ": " << got.error().message();
       EXPECT_EQ(*got, c.want_compact.empty() ? c.want : c.want_compact);
@@ -358,7 +358,7 @@ TEST_F(ClientTest, WrapsANonJsonAnswerWithItsFirstContentType) {
 // a JSON answer is returned as it came, whatever its length.
 TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
   const std::string wrapper = R"({"content_type":"","content":"\u003c\u003c"})";  // 44 bytes
-  const std::string compacted = R"(["\u003c\u003c"])";  // 16 bytes
+  const std::string compacted = R"(["\u003c\u003c"])";                            // 16 bytes
   const struct {
     std::string body;
     size_t max;
@@ -376,14 +376,15 @@ TEST_F(ClientTest, RefusesAWrappedAnswerPastTheLimitWithoutBuildingIt) {
   for (const auto& c : cases) {
     RawBroker server([&](RawBroker& b, int fd) {
       if (!b.ReadRequest(fd)) return;
-      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+      SendAll(fd,
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
       b.WaitClosed(fd);
     });
     Config cfg{server.url(), {}, {}, signer_.AsSigner()};
     cfg.MaxAnswerSize = c.max;
     auto client = New(std::move(cfg));
     ASSERT_TRUE(client.ok());
-    auto got = c.compact ? (*client)->DoCompact(Context::Background(), "GET", "/x", {}, {}, "")
+    auto got = c.compact ? (*client)->DoCompact(Context::Background(), {"GET", "/x", {}, {}, ""})
                          : Call(**client, "GET", "/x");
     EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want) << c.max;
     if (!got.ok()) {
@@ -445,7 +446,11 @@ TEST_F(ClientTest, ReportsRequestsThatCannotBeBuiltOrSent) {
        "/v1/ask",
        {},
        "backend: POST /io/v1/ask: URL \"//user:xxxxx@broker.invalid/io/v1/ask\" has no scheme"},
-      {"http://user:s3cret@127.0.0.1:1", "GET", "/a b", {}, "invalid URL \"http://user:xxxxx@127.0.0.1:1/a b\": "},
+      {"http://user:s3cret@127.0.0.1:1",
+       "GET",
+       "/a b",
+       {},
+       "invalid URL \"http://user:xxxxx@127.0.0.1:1/a b\": "},
       {broker_.url(),
        "POST",
        "/x",
@@ -524,8 +529,7 @@ TEST_F(ClientTest, DeadlinesEndTheCallWithTheStepInTheMessage) {
     RawBroker server([&](RawBroker& b, int fd) {
       if (!b.ReadRequest(fd)) return;
       if (c.stall == kHalfBody) {
-        SendAll(
-            fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"");
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"");
       }
       b.WaitClosed(fd);
     });
@@ -570,24 +574,29 @@ TEST_F(ClientTest, CancellingEndsAWaitingCallAtOnce) {
   EXPECT_EQ(got.error().message(), "backend: GET /y: context canceled");
 }
 
+// On one transfer loop, as on several (the calls spread over them, some
+// driving a loop themselves, some handed to one).
 TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   broker_.Handle([](const httplib::Request& req, httplib::Response& res) {
     res.status = 200;
     res.set_content("{\"path\":\"" + req.path + "\",\"body\":" + req.body + "}", "application/json");
   });
-  auto client = NewClient(broker_.url());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] {
-      for (int j = 0; j < 4; ++j) {
-        std::string id = std::to_string(i) + "-" + std::to_string(j);
-        auto got = Call(*client, "POST", "/c/" + id, {}, {}, "\"" + id + "\"");
-        EXPECT_EQ(got.ok() ? *got : got.error().message(),
-                  "{\"path\":\"/c/" + id + "\",\"body\":\"" + id + "\"}");
-      }
-    });
+  for (int loops : {1, 4}) {
+    SCOPED_TRACE(std::to_string(loops) + " loops");
+    auto client = NewClient(broker_.url(), {}, {}, loops);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        for (int j = 0; j < 4; ++j) {
+          std::string id = std::to_string(i) + "-" + std::to_string(j);
+          auto got = Call(*client, "POST", "/c/" + id, {}, {}, "\"" + id + "\"");
+          EXPECT_EQ(got.ok() ? *got : got.error().message(),
+                    "{\"path\":\"/c/" + id + "\",\"body\":\"" + id + "\"}");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
   }
-  for (auto& t : threads) t.join();
 }
 
 // A TLS and HTTP/2 front (nghttpx) before the broker stub, with a certificate
@@ -616,13 +625,17 @@ class ClientTlsTest : public ClientTest {
   int front_port_ = 0;
 };
 
-TEST_F(ClientTlsTest, ConcurrentCallsShareOneHttp2Connection) {
+// The calls of one loop share its HTTP/2 connection: 64 calls at once on 4
+// loops open 4 connections, one more at most where two calls of a loop race
+// for the first.
+TEST_F(ClientTlsTest, ConcurrentCallsShareOneHttp2ConnectionPerLoop) {
   broker_.Handle([](const httplib::Request& req, httplib::Response& res) {
     res.status = 200;
     res.set_content("{\"path\":\"" + req.path + "\"}", "application/json");
   });
   ScopedEnv trust({{"SSL_CERT_FILE", dir_ / "cert.pem"}});
-  auto client = NewClient(FrontURL() + "/io.orvel.wayfern");
+  constexpr int kLoops = 4;
+  auto client = NewClient(FrontURL() + "/io.orvel.wayfern", {}, {}, kLoops);
   constexpr int kCalls = 64;
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
@@ -642,7 +655,7 @@ TEST_F(ClientTlsTest, ConcurrentCallsShareOneHttp2Connection) {
     ports.insert(port);
     EXPECT_EQ(alpn, "h2") << line;
   }
-  EXPECT_LE(ports.size(), 2u) << "connections opened for " << kCalls << " calls";
+  EXPECT_LE(ports.size(), kLoops + 1u) << "connections opened for " << kCalls << " calls";
 }
 
 // A body and an answer each several times libcurl's buffers for one
@@ -682,8 +695,10 @@ TEST_F(ClientTlsTest, RefusesACertificateItDoesNotTrustOrThatNamesAnotherHost) {
     auto client = NewClient(c.url);
     auto got = Call(*client, "GET", "/x");
     ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_TRUE(StartsWith(got.error().message(), "backend: GET /x: ")) << c.name << ": " << got.error().message();
-    EXPECT_NE(got.error().message().find(c.reason), std::string::npos) << c.name << ": " << got.error().message();
+    EXPECT_TRUE(StartsWith(got.error().message(), "backend: GET /x: "))
+        << c.name << ": " << got.error().message();
+    EXPECT_NE(got.error().message().find(c.reason), std::string::npos)
+        << c.name << ": " << got.error().message();
   }
   EXPECT_TRUE(broker_.requests().empty());
 }
@@ -710,7 +725,8 @@ TEST_F(ClientTest, TakesTheProxyFromTheEnvironment) {
   ASSERT_NE(proxy, nullptr) << ReadFileOrEmpty(dir / "tinyproxy.out");
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
   auto proxied = [&](const std::string& path) {
-    return ReadFileOrEmpty(dir / "tinyproxy.log").find("GET " + broker_.url() + path + " ") != std::string::npos;
+    return ReadFileOrEmpty(dir / "tinyproxy.log").find("GET " + broker_.url() + path + " ") !=
+           std::string::npos;
   };
 
   struct Case {

@@ -121,19 +121,17 @@ RequestBuilder::RequestBuilder(std::string base_url, HeaderMap headers, Signer s
       env_(std::move(env)) {}
 
 void RequestBuilder::applySig(Request& req) const {
-  for (auto& [name, value] : sign_(req.method, req.path, req.body)) req.headers.Set(name, std::move(value));
+  for (auto& [name, value] : sign_({.method = req.method, .path = req.path, .body = req.body})) req.headers.Set(name, std::move(value));
 }
 
-Result<Request> RequestBuilder::Build(std::string_view method, std::string_view path,
-                                      const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                                      std::string_view body) const {
+Result<Request> RequestBuilder::Build(const BrokerCall& call) const {
   Request req;
-  req.method = method.empty() ? "GET" : std::string(method);
+  req.method = call.method.empty() ? "GET" : std::string(call.method);
   if (!IsToken(req.method)) return Error::New("invalid method " + Quote(req.method));
 
   std::string url = base_url_;
-  url += path;
-  if (std::string q = EncodeQuery(query); !q.empty()) url += "?" + q;
+  url += call.path;
+  if (std::string q = EncodeQuery(call.query); !q.empty()) url += "?" + q;
   if (!has_scheme_) {
     const std::string shown = RedactURL(url);
     return RequestError(req.method, SchemelessPath(shown), Error::New("URL " + Quote(shown) + " has no scheme"));
@@ -154,9 +152,9 @@ Result<Request> RequestBuilder::Build(std::string_view method, std::string_view 
   req.proxy = env_.ProxyFor(req.scheme);
 
   // A blank body is no body: nothing is sent and nothing is signed.
-  if (!TrimSpace(body).empty()) req.body = body;
+  if (!TrimSpace(call.body).empty()) req.body = call.body;
   if (req.body) req.headers.Set("Content-Type", "application/json");
-  req.headers.SetNonEmpty(headers);
+  req.headers.SetNonEmpty(call.headers);
   applySig(req);
   req.headers.Set("Accept", "application/json");
   req.headers.SetNonEmpty(headers_);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/call.h"
 #include "backend/curl_env.h"
 #include "backend/headers.h"
 #include "backend/signer.h"
@@ -66,10 +67,10 @@ class RequestBuilder {
   // over everything else.
   RequestBuilder(std::string base_url, HeaderMap headers, Signer sign, CurlEnvironment env);
 
-  // The request for `method` (GET when empty) to the base URL followed by
-  // `path` and the non-empty entries of `query`, with the non-empty entries
-  // of `headers` and `body` unless it is blank, signed. The errors, in the
-  // order they are checked:
+  // The request for the call's method (GET when empty) to the base URL
+  // followed by its path and the non-empty entries of its query, with the
+  // non-empty entries of its headers and its body unless it is blank,
+  // signed. The errors, in the order they are checked:
   //   "invalid method <quoted>"
   //   "backend: <method> <path>: URL <quoted> has no scheme"
   //   "out of memory"
@@ -79,9 +80,7 @@ class RequestBuilder {
   // A URL is quoted with its password as xxxxx. A URL without a scheme is
   // all path, up to its query, after the authority when it starts with
   // "//"; that path shows whatever in it could be a password as xxxxx too.
-  Result<Request> Build(std::string_view method, std::string_view path,
-                        const std::map<std::string, std::string>& query, const HeaderMap& headers,
-                        std::string_view body) const;
+  Result<Request> Build(const BrokerCall& call) const;
 
   const CurlEnvironment& env() const { return env_; }
 

@@ -11,9 +11,9 @@ namespace wayfern::backend {
 namespace {
 
 // A Signer that signs with what it was given, so the test sees what was signed.
-HeaderMap EchoSigner(std::string_view method, std::string_view path, std::optional<std::string_view> body) {
-  return {{"X-Orvel-Caller", std::string(method) + " " + std::string(path)},
-          {"X-Orvel-Signature", body ? std::string(*body) : "(none)"}};
+HeaderMap EchoSigner(const SignedParts& parts) {
+  return {{"X-Orvel-Caller", std::string(parts.method) + " " + std::string(parts.path)},
+          {"X-Orvel-Signature", parts.body ? std::string(*parts.body) : "(none)"}};
 }
 
 std::string FullURL(const Request& req) {
@@ -30,8 +30,8 @@ TEST(RequestBuilder, BuildsURLHeadersAndProxyWithoutTheNetwork) {
   env.https_proxy = "http://u:pw@proxy.test:3128";
   env.http_proxy = "http://plain.test:8080";
   RequestBuilder builder("https://broker.test/io", {{"x-team", "blue"}, {"X-Skip", ""}}, EchoSigner, env);
-  auto req = builder.Build("POST", "/v1/a%20b", {{"b", "2"}, {"a", "x y"}, {"e", ""}},
-                           {{"accept", "text/html"}, {"X-Empty", ""}}, " {\"a\":1}");
+  auto req = builder.Build({"POST", "/v1/a%20b", {{"b", "2"}, {"a", "x y"}, {"e", ""}},
+                            {{"accept", "text/html"}, {"X-Empty", ""}}, " {\"a\":1}"});
   ASSERT_TRUE(req.ok()) << req.error().message();
   EXPECT_EQ(FullURL(*req), "https://broker.test/io/v1/a%20b?a=x+y&b=2");
   EXPECT_EQ(req->path, "/io/v1/a b");
@@ -49,7 +49,7 @@ TEST(RequestBuilder, BuildsURLHeadersAndProxyWithoutTheNetwork) {
 
   // A blank body is none, signed as absent; plain HTTP takes the HTTP proxy.
   RequestBuilder plain("http://broker.test", {}, EchoSigner, env);
-  req = plain.Build("", "/x", {}, {}, " \n");
+  req = plain.Build({"", "/x", {}, {}, " \n"});
   ASSERT_TRUE(req.ok()) << req.error().message();
   EXPECT_EQ(req->method, "GET");
   EXPECT_EQ(req->body, std::nullopt);
@@ -90,7 +90,7 @@ TEST(RequestBuilder, ErrorsCarryTheRequestOnceItHasAPath) {
   };
   for (const auto& c : cases) {
     RequestBuilder builder(c.base, {}, EchoSigner, CurlEnvironment{});
-    auto got = builder.Build(c.method, c.path, {}, c.headers, "");
+    auto got = builder.Build({c.method, c.path, {}, c.headers, ""});
     ASSERT_FALSE(got.ok()) << c.want;
     const std::string& msg = got.error().message();
     EXPECT_EQ(msg.find("cret"), std::string::npos) << msg;  // no part of "s3cret" or "s3/cret"

@@ -41,15 +41,14 @@ bool Sha256Plain(std::string_view data, unsigned char (&digest)[32]) {
          size == sizeof digest;
 }
 
-std::string canonical(std::string_view method, std::string_view path, std::string_view timestamp,
-                      std::optional<std::string_view> body) {
+std::string canonical(const SignedParts& parts, std::string_view timestamp) {
   unsigned char digest[32];
   // SHA-256 fails only when the crypto library cannot allocate; the digest
   // field is then empty and the broker refuses that one request.
-  const size_t digest_size = Sha256(body.value_or(std::string_view()), digest) ? sizeof digest : 0;
+  const size_t digest_size = Sha256(parts.body.value_or(std::string_view()), digest) ? sizeof digest : 0;
   std::string out;
-  out.reserve(method.size() + path.size() + timestamp.size() + 46);
-  out.append(method).append("\n").append(path).append("\n").append(timestamp).append("\n");
+  out.reserve(parts.method.size() + parts.path.size() + timestamp.size() + 46);
+  out.append(parts.method).append("\n").append(parts.path).append("\n").append(timestamp).append("\n");
   out += base64::Encode({reinterpret_cast<const char*>(digest), digest_size}, base64::Padding::kUnpadded);
   return out;
 }
@@ -57,14 +56,13 @@ std::string canonical(std::string_view method, std::string_view path, std::strin
 Result<Signer> NewSigner(const PrivateKey& key, std::function<int64_t()> now) {
   auto signing = SigningKey::Make(key);
   if (!signing.ok()) return signing.error();
-  return Signer([key = std::move(signing).value(), now = std::move(now)](
-                    std::string_view method, std::string_view path, std::optional<std::string_view> body) {
+  return Signer([key = std::move(signing).value(), now = std::move(now)](const SignedParts& parts) {
     std::string timestamp = std::to_string(now());
-    const std::string sig = key->Sign(canonical(method, path, timestamp, body));
+    const std::string sig = key->Sign(canonical(parts, timestamp));
     HeaderMap headers;
-    headers["X-Orvel-Caller"] = key->caller();
-    headers["X-Orvel-Timestamp"] = std::move(timestamp);
-    headers["X-Orvel-Signature"] = base64::Encode(sig, base64::Padding::kUnpadded);
+    headers[kCallerHeader] = key->caller();
+    headers[kTimestampHeader] = std::move(timestamp);
+    headers[kSignatureHeader] = base64::Encode(sig, base64::Padding::kUnpadded);
     return headers;
   });
 }

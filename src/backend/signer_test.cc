@@ -58,7 +58,7 @@ TEST(Signer, SignMatchesItsPlainTwin) {
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 9));
   const std::string seeds[] = {FromHex(kSeedHex), std::string(32, '\0'), std::string(32, '\xff'),
                                large.substr(1000, 32)};
-  const std::string messages[] = {"", "a", canonical("POST", "/io.orvel.wayfern/v1/ask", "1797495667", "{}"),
+  const std::string messages[] = {"", "a", canonical({"POST", "/io.orvel.wayfern/v1/ask", "{}"}, "1797495667"),
                                   large.substr(0, 4096), large};
   for (const std::string& seed : seeds) {
     auto signing = SigningKey::Make(KeyOf(seed));
@@ -105,7 +105,7 @@ TEST(Signer, CanonicalStringJoinsTheFourFields) {
       {"abc", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(canonical("POST", "/base/v1/ask", "1700000000", c.body),
+    EXPECT_EQ(canonical({"POST", "/base/v1/ask", c.body}, "1700000000"),
               "POST\n/base/v1/ask\n1700000000\n" + c.digest);
   }
 }
@@ -113,7 +113,7 @@ TEST(Signer, CanonicalStringJoinsTheFourFields) {
 TEST(Signer, HeadersCarryAVerifiableDeterministicSignature) {
   Signer sign = FixedClockSigner(KeyOf(FromHex(kSeedHex)));
   const std::string body = "{\"site\":\"a\"}";
-  HeaderMap h = sign("POST", "/io.orvel.wayfern/v1/ask", body);
+  HeaderMap h = sign({"POST", "/io.orvel.wayfern/v1/ask", body});
   EXPECT_EQ(h.size(), 3u);
   EXPECT_EQ(h["X-Orvel-Caller"], kCaller);
   EXPECT_EQ(h["X-Orvel-Timestamp"], "1700000000");
@@ -124,8 +124,8 @@ TEST(Signer, HeadersCarryAVerifiableDeterministicSignature) {
                               "POST\n/io.orvel.wayfern/v1/ask\n1700000000\n"
                               "gMvZrqKj8BNpNUsb7ynrVM1XbTlrVBO2XdZPgXx9dI4"));
 
-  EXPECT_EQ(sign("POST", "/io.orvel.wayfern/v1/ask", body), h);
-  EXPECT_NE(sign("POST", "/io.orvel.wayfern/v1/ask", body + " ")["X-Orvel-Signature"],
+  EXPECT_EQ(sign({"POST", "/io.orvel.wayfern/v1/ask", body}), h);
+  EXPECT_NE(sign({"POST", "/io.orvel.wayfern/v1/ask", body + " "})["X-Orvel-Signature"],
             h["X-Orvel-Signature"]);
 }
 
@@ -140,13 +140,13 @@ TEST(Signer, WallClockTimestampIsTheSignedOne) {
         .count();
   };
   int64_t before = now();
-  HeaderMap h = (*sign)("POST", "/v1/outcomes", std::nullopt);
+  HeaderMap h = (*sign)({"POST", "/v1/outcomes", std::nullopt});
   int64_t after = now();
   int64_t ts = std::stoll(h["X-Orvel-Timestamp"]);
   EXPECT_GE(ts, before);
   EXPECT_LE(ts, after);
   EXPECT_EQ(std::to_string(ts), h["X-Orvel-Timestamp"]);
-  EXPECT_TRUE(VerifyRequest("POST", "/v1/outcomes", std::nullopt, h, ts, 0).ok());
+  EXPECT_TRUE(VerifyRequest({"POST", "/v1/outcomes", std::nullopt}, h, ts, 0).ok());
 }
 
 // NewSigner is loadIdentity and the Signer of its key: the key in the file
@@ -157,7 +157,7 @@ TEST(Signer, NewSignerSignsWithTheIdentityAtThePathAndPassesOnItsErrors) {
   std::ofstream(path) << B64(FromHex(kSeedHex));
   auto sign = NewSigner(path);
   ASSERT_TRUE(sign.ok()) << sign.error().message();
-  EXPECT_EQ((*sign)("GET", "/", std::nullopt)["X-Orvel-Caller"], kCaller);
+  EXPECT_EQ((*sign)({"GET", "/", std::nullopt})["X-Orvel-Caller"], kCaller);
 
   for (const std::string& bad : {std::string(), (std::filesystem::path(dir.path()) / "absent" / "identity").string()}) {
     auto failed = NewSigner(bad);
@@ -168,9 +168,9 @@ TEST(Signer, NewSignerSignsWithTheIdentityAtThePathAndPassesOnItsErrors) {
 
 TEST(Signer, KeyWithMismatchedHalvesSignsButDoesNotVerify) {
   Signer sign = FixedClockSigner(KeyOf(FromHex(kSeedHex) + FromHex(kOtherPublicHex)));
-  HeaderMap h = sign("POST", "/v1/ask", "{}");
+  HeaderMap h = sign({"POST", "/v1/ask", "{}"});
   EXPECT_EQ(h["X-Orvel-Caller"], B64(FromHex(kOtherPublicHex), base64::Padding::kUnpadded));
-  EXPECT_EQ(VerifyRequest("POST", "/v1/ask", "{}", h, kNow, 0).message(), "bad signature");
+  EXPECT_EQ(VerifyRequest({"POST", "/v1/ask", "{}"}, h, kNow, 0).message(), "bad signature");
 }
 
 TEST(Signer, ManyThreadsSignAtOnce) {
@@ -182,7 +182,7 @@ TEST(Signer, ManyThreadsSignAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         std::string body = std::to_string(t) + "/" + std::to_string(i);
-        Error err = VerifyRequest("POST", "/v1/ask", body, sign("POST", "/v1/ask", body), kNow, 0);
+        Error err = VerifyRequest({"POST", "/v1/ask", body}, sign({"POST", "/v1/ask", body}), kNow, 0);
         if (err) failures[t] += body + ": " + err.message() + "\n";
       }
     });

@@ -209,7 +209,7 @@ Result<std::unique_ptr<TransferLoop>> TransferLoop::Start(long max_idle_connecti
   // another connection past that. Lifted, the server's SETTINGS limit is the
   // one that counts, so concurrent calls share as few connections as it allows.
   curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-  std::unique_ptr<TransferLoop> loop(new TransferLoop(multi));
+  std::unique_ptr<TransferLoop> loop(new TransferLoop(multi, max_idle_connections));
 
   // The new thread inherits the creating thread's signal mask.
   sigset_t block, old;
@@ -452,7 +452,16 @@ void TransferLoop::Add(const std::shared_ptr<Transfer>& t, bool stop) {
   } else {
     t->added_ = true;
     running_.emplace(t->easy(), t);
+    CapConnections();
   }
+}
+
+void TransferLoop::CapConnections() {
+  // libcurl checks the cap as a transfer ends, when it still counts among
+  // those running: one fewer, so that the last to end does not stay open
+  // beyond max_idle_.
+  long busy = std::max<long>(0, static_cast<long>(running_.size()) - 1);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, busy + max_idle_);
 }
 
 void TransferLoop::Remove(std::shared_ptr<Transfer> t, CURLcode result, bool aborted) {
@@ -462,6 +471,7 @@ void TransferLoop::Remove(std::shared_ptr<Transfer> t, CURLcode result, bool abo
   // caller may already be giving the handle to another transfer.
   running_.erase(t->easy());
   curl_multi_remove_handle(multi_, t->easy());
+  CapConnections();
   t->added_ = false;
   Finish(*t, result, aborted);
 }

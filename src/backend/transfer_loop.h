@@ -52,9 +52,9 @@ class Transfer {
 
   // The answer.
   std::string body;
-  std::string content_type;   // the final answer's first Content-Type value
-  bool headers_done = false;  // the final (non-1xx) answer's header block was read
-  bool body_capped = false;   // the body reached max_body and the rest was refused
+  std::string content_type;    // the final answer's first Content-Type value
+  bool headers_done = false;   // the final (non-1xx) answer's header block was read
+  bool body_capped = false;    // the body reached max_body and the rest was refused
   bool out_of_memory = false;  // the answer could not be stored and was refused
   // The request body's length, which the caller sets when it sends one: an
   // answer whose header block ends before that much was sent is an early
@@ -100,7 +100,7 @@ class Transfer {
   CURL* easy_;
   size_t max_body_;
   bool content_type_seen_ = false;
-  bool early_ = false;  // the answer's header block ended before the body was sent whole
+  bool early_ = false;            // the answer's header block ended before the body was sent whole
   curl_off_t early_length_ = -1;  // the early answer's announced length, or -1
   char error_buf_[CURL_ERROR_SIZE] = {};
 
@@ -159,7 +159,7 @@ class TransferLoop {
  private:
   enum class Driver { kNone, kCaller, kThread };
 
-  explicit TransferLoop(CURLM* multi) : multi_(multi) {}
+  TransferLoop(CURLM* multi, long max_idle) : multi_(multi), max_idle_(max_idle) {}
   // The I/O thread: waits for its turn to drive, or for the loop to stop.
   void Main();
 
@@ -191,6 +191,12 @@ class TransferLoop {
   void Add(const std::shared_ptr<Transfer>& t, bool stop);
   // Takes `t` out of the multi handle and ends it.
   void Remove(std::shared_ptr<Transfer> t, CURLcode result, bool aborted);
+  // libcurl's cap on its connection cache counts the connections in use
+  // too: kept at the transfers running plus max_idle_, it caps only the idle
+  // ones, so that calls beyond the idle limit do not each close their
+  // connection as they end and open a new one. (Transfers that end in the
+  // same pass may leave one more idle each, until the loop's next call.)
+  void CapConnections();
   // Ends `t`'s Run: once, by the driver.
   static void Finish(Transfer& t, CURLcode result, bool aborted);
 
@@ -200,9 +206,10 @@ class TransferLoop {
   void AssertDriving() const;
 
   CURLM* const multi_;
+  const long max_idle_;
   std::thread thread_;
 
-  std::mutex mu_;  // guards the hand-over queues, driver_, polling_ and stop_
+  std::mutex mu_;                      // guards the hand-over queues, driver_, polling_ and stop_
   std::condition_variable thread_cv_;  // the I/O thread waits here for its turn
   std::deque<std::shared_ptr<Transfer>> adds_;
   std::deque<std::shared_ptr<Transfer>> removes_;

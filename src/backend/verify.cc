@@ -22,11 +22,13 @@ bool ParseTimestamp(std::string_view text, int64_t* out) {
   return ec == std::errc() && ptr == end && *out >= 0;
 }
 
+Error BadHeader(const char* name) { return Error::New(std::string("bad ") + name + " header"); }
+
 }  // namespace
 
-Error VerifyRequest(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-                    const HeaderMap& headers, int64_t now_unix, int64_t max_skew_seconds) {
-  static const char* const kNames[] = {"X-Orvel-Caller", "X-Orvel-Timestamp", "X-Orvel-Signature"};
+Error VerifyRequest(const SignedParts& parts, const HeaderMap& headers, int64_t now_unix,
+                    int64_t max_skew_seconds) {
+  static const char* const kNames[] = {kCallerHeader, kTimestampHeader, kSignatureHeader};
   const std::string* values[3];
   for (int i = 0; i < 3; ++i) {
     auto it = headers.find(kNames[i]);
@@ -43,10 +45,10 @@ Error VerifyRequest(std::string_view method, std::string_view path, std::optiona
   std::string public_key, sig;
   if (!base64::Decode(caller, base64::Padding::kUnpadded, &public_key) ||
       public_key.size() != kPublicKeySize) {
-    return Error::New("bad X-Orvel-Caller header");
+    return BadHeader(kCallerHeader);
   }
   int64_t ts = 0;
-  if (!ParseTimestamp(timestamp, &ts)) return Error::New("bad X-Orvel-Timestamp header");
+  if (!ParseTimestamp(timestamp, &ts)) return BadHeader(kTimestampHeader);
   // The distance taken in unsigned arithmetic cannot overflow.
   uint64_t distance = ts >= now_unix ? static_cast<uint64_t>(ts) - static_cast<uint64_t>(now_unix)
                                      : static_cast<uint64_t>(now_unix) - static_cast<uint64_t>(ts);
@@ -54,12 +56,12 @@ Error VerifyRequest(std::string_view method, std::string_view path, std::optiona
     return Error::New("stale timestamp");
   }
   if (!base64::Decode(signature, base64::Padding::kUnpadded, &sig) || sig.size() != kSignatureSize) {
-    return Error::New("bad X-Orvel-Signature header");
+    return BadHeader(kSignatureHeader);
   }
   crypto::PkeyPtr pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, crypto::Bytes(public_key), public_key.size()));
-  if (!pkey) return Error::New("bad X-Orvel-Caller header");
-  std::string message = canonical(method, path, timestamp, body);
+  if (!pkey) return BadHeader(kCallerHeader);
+  std::string message = canonical(parts, timestamp);
   crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), crypto::Bytes(sig), sig.size(), crypto::Bytes(message),

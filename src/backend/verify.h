@@ -5,9 +5,6 @@
 #define WAYFERN_BACKEND_VERIFY_H_
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
-
 #include "backend/signer.h"
 #include "base/error.h"
 
@@ -17,13 +14,15 @@ namespace wayfern::backend {
 // headers (looked up by their canonical names) are present, each once, the
 // caller is an Ed25519 public key, the timestamp is at most
 // `max_skew_seconds` away from `now_unix`, and the signature verifies over
-// the string to sign built from the arguments and the timestamp header.
+// the string to sign built from `parts` and the timestamp header. A body of
+// zero bytes is checked as no body, as the Signer signs it: a broker passes
+// the body it received as it is.
 // Otherwise one of "missing <name> header", "repeated <name> header",
 // "bad <name> header", "stale timestamp" or "bad signature", in the order
 // checked. A value with a comma is several values, as repeated header lines
 // become when combined (AddHeaderLine): none of the three takes a list.
-Error VerifyRequest(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-                    const HeaderMap& headers, int64_t now_unix, int64_t max_skew_seconds);
+Error VerifyRequest(const SignedParts& parts, const HeaderMap& headers, int64_t now_unix,
+                    int64_t max_skew_seconds);
 
 }  // namespace wayfern::backend
 

@@ -23,7 +23,7 @@ TEST(VerifyRequest, RejectsEachFault) {
     HeaderMap headers;
     int64_t now = kNow;
   };
-  const HeaderMap good = sign("POST", "/v1/ask", "{}");
+  const HeaderMap good = sign({"POST", "/v1/ask", "{}"});
   struct Case {
     std::string name;
     std::function<void(Request&)> change;
@@ -61,7 +61,7 @@ TEST(VerifyRequest, RejectsEachFault) {
       {"no body", [](Request& r) { r.body.reset(); }, "bad signature"},
       {"other body", [](Request& r) { r.body = "{ }"; }, "bad signature"},
       {"other caller",
-       [&](Request& r) { r.headers["X-Orvel-Caller"] = other("POST", "/v1/ask", "{}")["X-Orvel-Caller"]; },
+       [&](Request& r) { r.headers["X-Orvel-Caller"] = other({"POST", "/v1/ask", "{}"})["X-Orvel-Caller"]; },
        "bad signature"},
   };
   for (const auto& c : cases) {
@@ -70,7 +70,7 @@ TEST(VerifyRequest, RejectsEachFault) {
     c.change(r);
     std::optional<std::string_view> body;
     if (r.body) body = *r.body;
-    EXPECT_EQ(VerifyRequest(r.method, r.path, body, r.headers, r.now, 30).message(), c.want) << c.name;
+    EXPECT_EQ(VerifyRequest({r.method, r.path, body}, r.headers, r.now, 30).message(), c.want) << c.name;
   }
 }
 

@@ -1,4 +1,4 @@
-// Duration literals, as the route table writes its time-outs ("60s").
+// Duration literals such as "60s" and "1h2m3.5s".
 #ifndef WAYFERN_BASE_DURATION_H_
 #define WAYFERN_BASE_DURATION_H_
 

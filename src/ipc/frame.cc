@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <utility>
+#include <vector>
 
 #include "json/json.h"
 
@@ -18,16 +19,17 @@ namespace {
 // costs less to copy than a gathering write costs over a plain one.
 constexpr size_t kSpliceMin = 64 * 1024;
 
-// Encodes `env` into `out`. With `payload_at`, a payload marked
-// PayloadCompact of at least kSpliceMin bytes is left out of `out` and
-// *payload_at says where it belongs, so that it is written from where it is
-// instead of being copied; the size limit still counts it.
-Error EncodeEnvelope(const Envelope& env, size_t max_size, std::string& out, size_t* payload_at) {
+// Encodes `env` into `out`. With `payload_at`, a payload marked compact of
+// at least kSpliceMin bytes is left out of `out` and *payload_at says where
+// it belongs, so that it is written from where it is instead of being
+// copied; the size limit still counts it.
+Error EncodeEnvelope(const Envelope& env, const PayloadState& state, size_t max_size, std::string& out,
+                     size_t* payload_at) {
   // An answer of many escapes grows up to sixfold in encoding: each string is
   // written only while the body stays within the limit, so memory follows the
   // frame limit, not what a peer or the broker sent.
-  if (env.PayloadTooLarge) return ErrFrameTooLarge();
-  const bool splice = payload_at != nullptr && env.PayloadCompact && env.Payload.size() >= kSpliceMin;
+  if (state.too_large) return ErrFrameTooLarge();
+  const bool splice = payload_at != nullptr && state.compact && env.Payload.size() >= kSpliceMin;
   // Sized once for an answer with nothing to escape, so that a large payload
   // is copied once (if at all), not again at every doubling.
   out.reserve(std::min(max_size, 64 + env.Type.size() + env.ReqID.size() + env.Method.size() + env.AppID.size() +
@@ -50,7 +52,7 @@ Error EncodeEnvelope(const Envelope& env, size_t max_size, std::string& out, siz
   }
   if (fits && !env.Payload.empty()) {
     out += ",\"payload\":";
-    if (env.PayloadCompact) {
+    if (state.compact) {
       fits = out.size() + env.Payload.size() <= max_size;
       if (fits && splice) {
         *payload_at = out.size();
@@ -75,9 +77,9 @@ Error EncodeEnvelope(const Envelope& env, size_t max_size, std::string& out, siz
 
 }  // namespace
 
-Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size) {
+Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size, const PayloadState& state) {
   std::string out;
-  if (Error err = EncodeEnvelope(env, max_size, out, nullptr)) return err;
+  if (Error err = EncodeEnvelope(env, state, max_size, out, nullptr)) return err;
   return out;
 }
 
@@ -103,6 +105,12 @@ std::array<json::Field, 7> EnvelopeFields(Envelope& env) {
 // no compact copy of the frame.
 constexpr size_t kSplitMin = 64 * 1024;
 
+// The split keeps each member's place, key and compact form: worth it where
+// the members average at least kSplitBytesPerMember bytes, as a payload of a
+// few long texts does, and cheap either way for a few dozen members.
+constexpr size_t kSplitBytesPerMember = 256;
+constexpr size_t kSplitMembersAnyway = 64;
+
 }  // namespace
 
 Result<Envelope> UnmarshalEnvelope(std::string_view body) {
@@ -111,11 +119,16 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
   return env;
 }
 
-Result<Envelope> SplitEnvelope(std::string body) {
+Result<Envelope> SplitEnvelope(std::string body, PayloadState& state) {
+  state.split.reset();
   json::Split split;
   // Anything but an object (null, another kind, not JSON at all) takes the
-  // plain way, which says why it is refused.
-  if (!json::SplitCompact(body, split) || json::KindOf(split.compact) != json::Kind::kObject) {
+  // plain way, which says why it is refused; so does a body of many small
+  // members, where keeping each member's place and compact form costs more
+  // than scanning the payload again saves.
+  if (!json::SplitCompact(body, split, std::max(kSplitMembersAnyway, body.size() / kSplitBytesPerMember)) ||
+      json::KindOf(split.compact) != json::Kind::kObject) {
+    split = json::Split();
     return UnmarshalEnvelope(body);
   }
   Envelope env;
@@ -125,40 +138,42 @@ Result<Envelope> SplitEnvelope(std::string body) {
   for (size_t i = 0; i < split.members.size(); ++i) {
     const json::Split::Member& m = split.members[i];
     if (m.parent != json::Split::kTop) continue;
-    const json::Field* f = json::FieldFor(m.key, fields);
+    std::string key = json::Split::KeyOf(body, m);
+    const json::Field* f = json::FieldFor(key, fields);
     if (f != nullptr && f->target == &env.Payload) {
       payload = i;  // taken from the body below, where no error can come of it
     } else {
-      top.push_back({m.key, m.value});
+      top.push_back({std::move(key), json::Split::ValueOf(body, m)});
     }
   }
   if (Error err = json::DecodeMembers(top, fields)) return err;
   if (payload == json::Split::kTop) return env;
 
-  const std::string_view value = split.members[payload].value;
-  if (json::KindOf(value) == json::Kind::kObject) {
-    auto members = std::make_shared<PayloadMembers>();
+  const size_t begin = split.members[payload].value;
+  const size_t end = split.members[payload].value_end;
+  if (json::KindOf(std::string_view(body).substr(begin, end - begin)) == json::Kind::kObject) {
+    // The payload's own members, raised to the top and counted from its
+    // start; their compact forms stay where they are in the frame's.
+    json::Split& members = state.split.emplace();
     for (const json::Split::Member& m : split.members) {
       if (m.parent != payload) continue;
-      const size_t begin = static_cast<size_t>(m.value.data() - value.data());
-      members->members.push_back({m.key, begin, begin + m.value.size(), m.compact_begin, m.compact_end});
+      members.members.push_back({json::Split::kTop, m.key - begin, m.key_end - begin, m.value - begin,
+                                 m.value_end - begin, m.compact, m.compact_end});
     }
-    members->compact = std::move(split.compact);
-    env.PayloadSplit = std::move(members);
+    members.compact = std::move(split.compact);
   }
   // The payload is the bulk of the body: the body is cut down to it, its
   // bytes moved to the front, instead of copied into memory of their own.
-  const size_t begin = static_cast<size_t>(value.data() - body.data());
-  body.resize(begin + value.size());
+  body.resize(end);
   body.erase(0, begin);
   env.Payload = std::move(body);
   return env;
 }
 
-Error WriteFrame(Stream& w, const Envelope& env) {
+Error WriteFrame(Stream& w, const Envelope& env, const PayloadState& state) {
   std::string body;
   size_t payload_at = std::string::npos;
-  if (Error err = EncodeEnvelope(env, MaxFrameSize, body, &payload_at)) {
+  if (Error err = EncodeEnvelope(env, state, MaxFrameSize, body, &payload_at)) {
     if (err.Is(ErrFrameTooLarge())) return ErrFrameTooLarge();
     return Error::Wrap("ipc: marshal envelope: ", err);
   }
@@ -181,18 +196,41 @@ Error WriteFrame(Stream& w, const Envelope& env) {
   return Error();
 }
 
-Result<Envelope> ReadFrame(Stream& r) {
+namespace {
+
+// The most of a frame's body taken before any of it arrives.
+constexpr size_t kFirstRead = 16 * 1024;
+
+// Reads a body of `n` bytes into `body`. Its room grows with what arrives,
+// doubling up to `n`, so that a peer that announces a large frame and sends
+// little of it holds about as much memory as it sent.
+Error ReadBody(Stream& r, size_t n, std::string& body) {
+  size_t got = 0;
+  while (got < n) {
+    body.resize(std::min(n, std::max(kFirstRead, 2 * got)));
+    if (Error err = ReadFull(r, body.data() + got, body.size() - got)) {
+      // The stream ended where the body was cut into parts, not where it began.
+      return got > 0 && err.Is(ErrEOF()) ? ErrUnexpectedEOF() : err;
+    }
+    got = body.size();
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<Envelope> ReadFrame(Stream& r, PayloadState* state) {
   char header[kFrameHeaderSize];
   if (Error err = ReadFull(r, header, sizeof header)) return err;
   const uint32_t n = DecodeFrameHeader(header);
   if (n == 0) return Error::New("ipc: zero-length frame");
   if (n > MaxFrameSize) return ErrFrameTooLarge();
-  // A large frame is read into a string that becomes its payload's.
-  const bool split = n >= kSplitMin;
-  std::unique_ptr<char[]> small(split ? nullptr : new char[n]);
-  std::string large(split ? n : 0, '\0');
-  if (Error err = ReadFull(r, split ? large.data() : small.get(), n)) return Error::Wrap("ipc: read body: ", err);
-  Result<Envelope> env = split ? SplitEnvelope(std::move(large)) : UnmarshalEnvelope(std::string_view(small.get(), n));
+  std::string body;
+  if (Error err = ReadBody(r, n, body)) return Error::Wrap("ipc: read body: ", err);
+  // A large frame's string becomes its payload's.
+  PayloadState unwanted;
+  Result<Envelope> env = n >= kSplitMin ? SplitEnvelope(std::move(body), state != nullptr ? *state : unwanted)
+                                        : UnmarshalEnvelope(body);
   if (!env.ok()) return Error::Wrap("ipc: unmarshal envelope: ", env.error());
   return env;
 }

@@ -9,13 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
 
 #include "base/error.h"
 #include "ipc/stream.h"
+#include "json/json.h"
 
 namespace wayfern::ipc {
 
@@ -46,43 +46,37 @@ inline constexpr std::string_view kTypeReq = "req";
 inline constexpr std::string_view kTypeReply = "reply";
 inline constexpr std::string_view kTypeErr = "err";
 
-// The one message record. Written with its keys in field order; "req_id" is
-// always written, the others only when non-empty (non-zero).
-//
-// PayloadCompact is not a wire field: it is never written, and decoding leaves
-// it false, so a payload that came from a peer is always checked. It carries a
-// Handler's ipc::Payload::Compact() mark to MarshalEnvelope, which then copies
-// Payload as it is instead of checking and compacting it again. The mark
-// rides on the envelope so that answers the app encoded itself take the same
-// path through dispatchOne and WriteFrame as every other answer.
-// A payload object's members as ReadFrame finds them in a large frame, in
-// the pass that checks it: where each value lies in Payload, and its compact
-// form, so that what is built from them needs no second pass.
-struct PayloadMembers {
-  struct Member {
-    std::string key;                    // decoded
-    size_t begin, end;                  // the value's exact bytes: Payload[begin, end)
-    size_t compact_begin, compact_end;  // the value as json::AppendCompact writes it: compact[...]
-  };
-  std::string compact;          // holds the values' compact forms
-  std::vector<Member> members;  // in the order written, duplicates kept
+// The one message record, as it is on the wire and nothing more. Written
+// with its keys in field order; "req_id" is always written, the others only
+// when non-empty (non-zero).
+struct Envelope {
+  EnvelopeType Type;            // "type"
+  std::string ReqID;            // "req_id": the daemon's correlation id, copied into the answer
+  std::string Method;           // "method"
+  std::string AppID;            // "app_id": accepted and ignored
+  int64_t ManifestVersion = 0;  // "manifest_version": accepted and ignored
+  std::string Payload;          // "payload": a raw JSON value (its exact bytes), or empty
+  std::string Error;            // "error"
 };
 
-struct Envelope {
-  EnvelopeType Type;        // "type"
-  std::string ReqID;        // "req_id": the daemon's correlation id, copied into the answer
-  std::string Method;       // "method"
-  std::string AppID;        // "app_id": accepted and ignored
-  int64_t ManifestVersion = 0;  // "manifest_version": accepted and ignored
-  std::string Payload;      // "payload": a raw JSON value (its exact bytes), or empty
-  std::string Error;        // "error"
-  bool PayloadCompact = false;  // not on the wire: Payload is already one compact JSON value
-  // Not on the wire: the answer is known to exceed a frame before its payload
-  // was built (Payload is empty), so it is refused as too large.
-  bool PayloadTooLarge = false;
-  // Not on the wire: set by ReadFrame for a large frame whose payload is an
-  // object (see SplitEnvelope); shared, so that copies of the envelope stay cheap.
-  std::shared_ptr<const PayloadMembers> PayloadSplit;
+// What the app knows of an envelope's payload beyond its bytes, kept beside
+// the envelope: none of it is on the wire, and decoding never sets `compact`
+// or `too_large`, so a payload that came from a peer is always checked.
+struct PayloadState {
+  // An answer's Payload is already one compact JSON value (a Handler's
+  // ipc::Payload::Compact()): encoding copies it as it is instead of
+  // checking and compacting it again. The mark rides beside the envelope so
+  // that answers the app encoded itself take the same path through
+  // dispatchOne and WriteFrame as every other answer.
+  bool compact = false;
+  // The answer is known to exceed a frame before its payload was built
+  // (Payload is empty), so it is refused as too large.
+  bool too_large = false;
+  // A large request frame's payload object as the pass that checked the
+  // frame split it (see SplitEnvelope): its members at the top level, their
+  // offsets counted in Payload, so that what is built from them needs no
+  // second pass. Empty for any other frame.
+  std::optional<json::Split> split;
 };
 
 // The error WriteFrame and ReadFrame return, unwrapped, for a body longer
@@ -90,30 +84,32 @@ struct Envelope {
 const Error& ErrFrameTooLarge();
 
 // Encodes an envelope as compact JSON. Fails when the payload is not one
-// valid JSON value; a payload marked PayloadCompact is copied unchecked. Fails
-// with ErrFrameTooLarge() when the encoding would be longer than `max_size`,
-// having built no more than about that much of it, and for an envelope marked
-// PayloadTooLarge.
-Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size = MaxFrameSize);
+// valid JSON value; a payload whose `state` is marked compact is copied
+// unchecked. Fails with ErrFrameTooLarge() when the encoding would be longer
+// than `max_size`, having built no more than about that much of it, and for a
+// payload marked too_large.
+Result<std::string> MarshalEnvelope(const Envelope& env, size_t max_size = MaxFrameSize,
+                                    const PayloadState& state = {});
 
 // Decodes a frame body into an envelope: exactly one JSON value, an object or
 // null; keys matched exactly or else regardless of letter case.
 Result<Envelope> UnmarshalEnvelope(std::string_view body);
 
 // The same, in one pass over the body that also checks and compacts it and
-// fills PayloadSplit when the payload is an object. ReadFrame takes this way
+// fills `state.split` when the payload is an object. ReadFrame takes this way
 // for a large frame, where the payload is the bulk of the bytes: the body the
 // app sends on is then built from the split, without a pass of its own, and
 // the body given here becomes the Payload, not copied again.
-Result<Envelope> SplitEnvelope(std::string body);
+Result<Envelope> SplitEnvelope(std::string body, PayloadState& state);
 
-// Encodes `env`, tests its size, then writes the header and the body as two
-// separate writes.
-Error WriteFrame(Stream& w, const Envelope& env);
+// Encodes `env` (as MarshalEnvelope does, by its payload's `state`), tests
+// its size, then writes the header and the body as two separate writes.
+Error WriteFrame(Stream& w, const Envelope& env, const PayloadState& state = {});
 
 // Reads exactly one frame: the header, then (once its length is tested, and
-// not before) exactly N body bytes. Never reads past the frame.
-Result<Envelope> ReadFrame(Stream& r);
+// not before) exactly N body bytes. Never reads past the frame. A large
+// frame is read by SplitEnvelope, which fills `state` when given.
+Result<Envelope> ReadFrame(Stream& r, PayloadState* state = nullptr);
 
 }  // namespace wayfern::ipc
 

@@ -19,9 +19,10 @@ Dispatcher NewDispatcher() { return Dispatcher(); }
 namespace {
 
 // One request's shortage of memory fails that request, not the process.
-Result<Payload> CallHandler(const Handler& h, const ContextPtr& ctx, const Envelope& req) {
+Result<Payload> CallHandler(const Handler& h, const ContextPtr& ctx, const Envelope& req,
+                            const PayloadState& state) {
   try {
-    return h(ctx, req);
+    return h(ctx, req, state);
   } catch (const std::bad_alloc&) {
     return ErrOutOfMemory();
   }
@@ -29,39 +30,19 @@ Result<Payload> CallHandler(const Handler& h, const ContextPtr& ctx, const Envel
 
 // Reading or encoding a frame may find memory short too: that ends this
 // connection only.
-Result<Envelope> ReadRequest(Stream& conn) {
+Result<Envelope> ReadRequest(Stream& conn, PayloadState& state) {
   try {
-    return ReadFrame(conn);
+    return ReadFrame(conn, &state);
   } catch (const std::bad_alloc&) {
     return ErrOutOfMemory();
   }
 }
 
-// One call's place in a CallsInFlight: it ends when the scope does, after
-// whatever was declared after it is freed, if it began at all.
-class CallScope {
- public:
-  explicit CallScope(CallsInFlight* calls) : calls_(calls) {}
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-  ~CallScope() {
-    if (begun_) calls_->End();
-  }
-
-  void Begin() {
-    if (calls_ == nullptr) return;
-    calls_->Begin();
-    begun_ = true;
-  }
-
- private:
-  CallsInFlight* calls_;
-  bool begun_ = false;
-};
-
-Error WriteAnswer(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, const Envelope& req) {
+Error WriteAnswer(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, const Envelope& req,
+                  const PayloadState& state) {
   try {
-    return WriteFrame(conn, dispatchOne(ctx, d, req));
+    const Answer answer = dispatchOne(ctx, d, req, state);
+    return WriteFrame(conn, answer.env, answer.state);
   } catch (const std::bad_alloc&) {
     return ErrOutOfMemory();
   }
@@ -69,41 +50,40 @@ Error WriteAnswer(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, cons
 
 }  // namespace
 
-Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req) {
-  Envelope answer;
-  answer.ReqID = req.ReqID;
+Answer dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req,
+                   const PayloadState& state) {
+  Answer answer;
+  answer.env.ReqID = req.ReqID;
   const Handler* h = d.Find(req.Method);
   if (h == nullptr) {
-    answer.Type = kTypeErr;
-    answer.Error = ErrMethodNotFound().message() + ": " + req.Method;
+    answer.env.Type = kTypeErr;
+    answer.env.Error = ErrMethodNotFound().message() + ": " + req.Method;
     return answer;
   }
-  Result<Payload> result = CallHandler(*h, ctx, req);
+  Result<Payload> result = CallHandler(*h, ctx, req, state);
   if (!result.ok()) {
-    answer.Type = kTypeErr;
-    answer.Error = result.error().message();
+    answer.env.Type = kTypeErr;
+    answer.env.Error = result.error().message();
     return answer;
   }
-  answer.Type = kTypeReply;
-  answer.Payload = std::move(result->text);
-  answer.PayloadCompact = result->compact;
-  answer.PayloadTooLarge = result->too_large;
+  answer.env.Type = kTypeReply;
+  answer.env.Payload = std::move(result->text);
+  answer.state.compact = result->compact;
+  answer.state.too_large = result->too_large;
   return answer;
 }
 
-Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, CallsInFlight* calls) {
+Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d) {
   for (;;) {
     if (Error err = ctx->Err()) return err;
-    // Declared before the request, so that the call ends after it is freed.
-    CallScope call(calls);
-    Result<Envelope> req = ReadRequest(conn);
+    PayloadState state;
+    Result<Envelope> req = ReadRequest(conn, state);
     if (!req.ok()) {
       if (req.error().Is(ErrEOF())) return Error();
       return Error::Wrap("ipc serve: read: ", req.error());
     }
     if (req->Type != kTypeReq) continue;
-    call.Begin();
-    if (Error err = WriteAnswer(ctx, conn, d, *req)) {
+    if (Error err = WriteAnswer(ctx, conn, d, *req, state)) {
       return Error::Wrap("ipc serve: write: ", err);
     }
   }

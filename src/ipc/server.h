@@ -2,10 +2,10 @@
 #ifndef WAYFERN_IPC_SERVER_H_
 #define WAYFERN_IPC_SERVER_H_
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/context.h"
@@ -47,10 +47,13 @@ struct Payload {
   bool too_large = false;  // true only when made by TooLarge()
 };
 
-// A method implementation: the reply payload or an error. A Handler written to
-// return Result<std::string> converts to this type, and its payload is checked.
+// A method implementation: the reply payload or an error, given the request
+// and, beside it, its payload's state (the split ReadFrame made of a large
+// frame's payload, if any). A Handler written to return
+// Result<std::string> converts to this type, and its payload is checked.
 // Called concurrently from many connections.
-using Handler = std::function<Result<Payload>(const ContextPtr& ctx, const Envelope& req)>;
+using Handler =
+    std::function<Result<Payload>(const ContextPtr& ctx, const Envelope& req, const PayloadState& state)>;
 
 // "method not found"; its text begins the answer to an unregistered method.
 const Error& ErrMethodNotFound();
@@ -61,6 +64,15 @@ class Dispatcher {
  public:
   // Stores `h` under `method`, replacing an earlier Handler of that name.
   void Register(std::string method, Handler h) { handlers_[std::move(method)] = std::move(h); }
+  // The same for a Handler that has no use for the payload's state, and
+  // takes only the context and the request.
+  template <typename F>
+  requires std::is_invocable_v<const F&, const ContextPtr&, const Envelope&>
+  void Register(std::string method, F f) {
+    Register(std::move(method),
+             Handler([f = std::move(f)](const ContextPtr& ctx, const Envelope& req,
+                                        const PayloadState&) -> Result<Payload> { return f(ctx, req); }));
+  }
   // The Handler for `method`, or null.
   const Handler* Find(const std::string& method) const;
 
@@ -70,52 +82,26 @@ class Dispatcher {
 
 Dispatcher NewDispatcher();
 
-// The calls being answered at once, over every connection that shares the
-// count, and what to do each time the last of them ends. A call begins once
-// its request frame is read and ends once its answer is written and the
-// memory of both is freed, so `on_idle` runs with nothing of any call held.
-// It runs on the thread of the call that ended, and a new call may begin on
-// another thread while it runs.
-class CallsInFlight {
- public:
-  // `on_idle` is given the most calls that were in flight at once since the
-  // last time none were: 1 after a lone caller's call, more after a burst.
-  explicit CallsInFlight(std::function<void(int most)> on_idle) : on_idle_(std::move(on_idle)) {}
-
-  void Begin() {
-    const int now = count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    int most = most_.load(std::memory_order_relaxed);
-    while (now > most && !most_.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
-    }
-  }
-  void End() {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // A call that begins on another thread just now may already count in
-      // this most, and then not in the next: a figure for a heuristic, not a
-      // count to rely on.
-      on_idle_(most_.exchange(0, std::memory_order_relaxed));
-    }
-  }
-
- private:
-  std::atomic<int> count_{0};
-  std::atomic<int> most_{0};
-  std::function<void(int most)> on_idle_;
-};
-
 // Serves one connection: reads a request, runs it, writes its answer, and
 // only then reads the next. Returns no error at a clean end of stream, the
 // context's error (unwrapped) when `ctx` is found done between frames, and a
 // wrapped error for any other read, decode, size or write failure, running
-// out of memory among them. Never closes `conn`. Each request answered counts
-// as a call in `calls`, when given, until its answer is written or fails.
-Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d, CallsInFlight* calls = nullptr);
+// out of memory among them. Never closes `conn`.
+Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d);
+
+// An answer as dispatchOne gives it and WriteFrame takes it: the envelope,
+// and beside it its payload's state (the Handler's Payload marks).
+struct Answer {
+  Envelope env;
+  PayloadState state;
+};
 
 // The answer to one request: a "reply" with the Handler's payload (and its
-// PayloadCompact and PayloadTooLarge marks), or an "err" with the error's
-// text; a Handler that runs out of memory is answered "out of memory". Only
-// ReqID is copied from the request.
-Envelope dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req);
+// compact and too_large marks), or an "err" with the error's text; a Handler
+// that runs out of memory is answered "out of memory". Only ReqID is copied
+// from the request; `state` is the request's, handed to the Handler.
+Answer dispatchOne(const ContextPtr& ctx, const Dispatcher& d, const Envelope& req,
+                   const PayloadState& state = {});
 
 }  // namespace wayfern::ipc
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <new>
 #include <string>
@@ -107,6 +109,22 @@ TEST_F(Conn, CompactPayloadIsWrittenAsItIs) {
   // The marked bytes are not read again: white space that compaction drops stays.
   Send(Frame(R"({"type":"req","req_id":"2","method":"mark","payload":[1, 2]})"));
   EXPECT_EQ(Answer(), R"({"type":"reply","req_id":"2","payload":[1, 2]})");
+  EXPECT_TRUE(Finish().ok());
+}
+
+// A large frame's payload reaches its Handler with the split ReadFrame made
+// of it beside the envelope; a small one's without.
+TEST_F(Conn, HandsALargeFramesSplitToTheHandler) {
+  d_.Register("split",
+              [](const ContextPtr&, const Envelope&, const PayloadState& state) -> Result<std::string> {
+                return state.split ? std::to_string(state.split->members.size()) : "null";
+              });
+  StartServe();
+  Send(Frame(R"({"type":"req","req_id":"1","method":"split","payload":{"a":1}})"));
+  EXPECT_EQ(Answer(), R"({"type":"reply","req_id":"1","payload":null})");
+  Send(Frame(R"({"type":"req","req_id":"2","method":"split","payload":{"a":")" + std::string(70000, 'x') +
+             R"(","b":[2]}})"));
+  EXPECT_EQ(Answer(), R"({"type":"reply","req_id":"2","payload":2})");
   EXPECT_TRUE(Finish().ok());
 }
 
@@ -264,7 +282,7 @@ TEST_F(Conn, AnswersThatOutgrowAFrameInEncodingEndTheConnection) {
   const std::string escapes(MaxFrameSize / 2, '<');
   const struct {
     const char* name;
-    Handler h;
+    std::function<Result<Payload>(const ContextPtr&, const Envelope&)> h;
   } cases[] = {
       {"payload of escapes",
        [&](const ContextPtr&, const Envelope&) -> Result<std::string> { return "[\"" + escapes + "\"]"; }},
@@ -277,7 +295,8 @@ TEST_F(Conn, AnswersThatOutgrowAFrameInEncodingEndTheConnection) {
     d.Register("big", c.h);
     Envelope req;
     req.Method = "big";
-    Result<std::string> encoded = MarshalEnvelope(dispatchOne(ctx_, d, req));
+    const ipc::Answer answer = dispatchOne(ctx_, d, req);
+    Result<std::string> encoded = MarshalEnvelope(answer.env, MaxFrameSize, answer.state);
     EXPECT_TRUE(encoded.error().Is(ErrFrameTooLarge())) << encoded.error().message();
   }
   d_.Register("big", cases[0].h);
@@ -299,158 +318,15 @@ TEST_F(Conn, AHandlerOutOfMemoryFailsOnlyItsRequest) {
   EXPECT_TRUE(Finish().ok());
 }
 
-// A writer that fails its n-th write, to reach both write errors.
-class FailingWriter : public Stream {
- public:
-  explicit FailingWriter(int fail_at) : fail_at_(fail_at) {}
-  Result<size_t> Read(char*, size_t) override { return size_t{0}; }
-  Error Write(const char* buf, size_t n) override {
-    sizes.push_back(n);
-    if (static_cast<int>(sizes.size()) == fail_at_) return Error::New("broken pipe");
-    bytes.append(buf, n);
-    return Error();
-  }
-  std::vector<size_t> sizes;
-  std::string bytes;
-
- private:
-  int fail_at_;
-};
-
-TEST(WriteFrame, WritesHeaderAndBodySeparatelyAndNamesTheFailingWrite) {
-  Envelope env;
-  env.Type = "reply";
-  env.ReqID = "r";
-  FailingWriter ok(0);
-  ASSERT_TRUE(WriteFrame(ok, env).ok());
-  EXPECT_EQ(ok.sizes, (std::vector<size_t>{4, 29}));
-  FailingWriter header(1);
-  EXPECT_EQ(WriteFrame(header, env).message(), "ipc: write length: broken pipe");
-  FailingWriter body(2);
-  EXPECT_EQ(WriteFrame(body, env).message(), "ipc: write body: broken pipe");
-}
-
-// A compact payload is written from the envelope, not copied into the body
-// first: the bytes, the two writes and the size limit are the same.
-TEST(WriteFrame, WritesACompactPayloadInPlaceWithinTheSameLimit) {
-  Envelope env;
-  env.Type = "reply";
-  env.ReqID = "r";
-  env.PayloadCompact = true;
-  env.Payload = "[]";
-  const size_t rest = MarshalEnvelope(env)->size() - env.Payload.size();
-  env.Payload = "\"" + std::string(MaxFrameSize - rest - 2, 'a') + "\"";  // a frame of exactly the limit
-  FailingWriter at_limit(0);
-  ASSERT_TRUE(WriteFrame(at_limit, env).ok());
-  EXPECT_EQ(at_limit.sizes, (std::vector<size_t>{4, MaxFrameSize}));
-  EXPECT_TRUE(at_limit.bytes.substr(4) == *MarshalEnvelope(env));
-
-  env.Error = "e";  // an answer never has both, but the limit must count the payload after it too
-  FailingWriter over(0);
-  EXPECT_TRUE(WriteFrame(over, env).Is(ErrFrameTooLarge()));
-  EXPECT_TRUE(over.sizes.empty()) << "nothing is written for a frame past the limit";
-}
-
-// Bytes of 0x80 and above in every place: a char read as signed would spill
-// into the higher bytes.
-TEST(FrameHeader, IsTheLengthMostSignificantByteFirst) {
-  struct Case {
-    uint32_t n;
-    std::string bytes;
-  } cases[] = {
-      {0, std::string("\x00\x00\x00\x00", 4)},
-      {5, std::string("\x00\x00\x00\x05", 4)},
-      {MaxFrameSize, std::string("\x00\x10\x00\x00", 4)},
-      {0x01020304, "\x01\x02\x03\x04"},
-      {0x80ff7f81, "\x80\xff\x7f\x81"},
-      {0xffffffff, "\xff\xff\xff\xff"},
-  };
-  for (const auto& c : cases) {
-    const auto header = EncodeFrameHeader(c.n);
-    EXPECT_EQ(std::string(header.data(), header.size()), c.bytes) << c.n;
-    EXPECT_EQ(DecodeFrameHeader(c.bytes.data()), c.n) << c.n;
-  }
-}
-
-// Connections that share a count of calls in flight: the idle hook runs when
-// the last call ends, not when one that overlaps another does, and a call
-// whose answer fails still ends, or the count would never drop to zero again.
-// The hook is told how many calls overlapped since it last ran.
-TEST(CallsInFlight, TheIdleHookRunsWhenTheLastCallEndsHoweverItEnds) {
-  std::atomic<int> idle{0}, most{0};
-  CallsInFlight calls([&](int m) {
-    most.store(m);
-    idle.fetch_add(1);
-  });
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  Dispatcher d;
-  d.Register("echo", [](const ContextPtr&, const Envelope& req) -> Result<std::string> { return req.Payload; });
-  d.Register("hold", [&](const ContextPtr&, const Envelope&) -> Result<std::string> {
-    entered.set_value();
-    released.wait();
-    return std::string("1");
-  });
-  d.Register("bad", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string("{oops"); });
-  const ContextPtr ctx = Context::Background();
-  struct Served {
-    int daemon = -1, app = -1;
-    std::future<Error> result;
-  };
-  auto serve = [&] {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Served c{fds[0], fds[1], {}};
-    c.result = std::async(std::launch::async, [&, fd = fds[1]] {
-      FdStream s(fd);
-      return Serve(ctx, s, d, &calls);
-    });
-    return c;
-  };
-  // Ends the daemon's side and returns what Serve returned: its last call has ended.
-  auto finish = [](Served& c) {
-    shutdown(c.daemon, SHUT_WR);
-    Error err = c.result.get();
-    close(c.daemon);
-    close(c.app);
-    return err;
-  };
-  auto call = [](const Served& c, const std::string& method) {
-    const std::string frame = Frame(R"({"type":"req","req_id":"1","method":")" + method + R"(","payload":2})");
-    EXPECT_EQ(write(c.daemon, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-  };
-
-  Served held = serve(), other = serve();
-  call(held, "hold");
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  for (int i = 0; i < 2; ++i) {  // the second answer comes after the first call has ended
-    call(other, "echo");
-    EXPECT_EQ(test::ReadFrame(other.daemon).value_or("<closed>"), R"({"type":"reply","req_id":"1","payload":2})");
-  }
-  EXPECT_TRUE(finish(other).ok());
-  EXPECT_EQ(idle.load(), 0) << "a call ended while another was in flight";
-  release.set_value();
-  EXPECT_EQ(test::ReadFrame(held.daemon).value_or("<closed>"), R"({"type":"reply","req_id":"1","payload":1})");
-  EXPECT_TRUE(finish(held).ok());
-  EXPECT_EQ(idle.load(), 1);
-  EXPECT_EQ(most.load(), 2) << "the held call and the echoes overlapped";
-
-  Served failing = serve();
-  call(failing, "bad");
-  EXPECT_FALSE(finish(failing).ok());
-  EXPECT_EQ(idle.load(), 2) << "a call whose answer failed never ended";
-  EXPECT_EQ(most.load(), 1) << "a lone call";
-}
-
 TEST(Dispatcher, LaterRegistrationReplacesEarlier) {
   Dispatcher d = NewDispatcher();
   d.Register("m", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string("1"); });
   d.Register("m", [](const ContextPtr&, const Envelope&) -> Result<std::string> { return std::string("2"); });
   Envelope req;
   req.Method = "m";
-  EXPECT_EQ(dispatchOne(Context::Background(), d, req).Payload, "2");
+  EXPECT_EQ(dispatchOne(Context::Background(), d, req).env.Payload, "2");
   req.Method = "M";
-  EXPECT_EQ(dispatchOne(Context::Background(), d, req).Error, "method not found: M");
+  EXPECT_EQ(dispatchOne(Context::Background(), d, req).env.Error, "method not found: M");
 }
 
 }  // namespace

@@ -43,32 +43,46 @@ WAYFERN_INLINE uint64_t InStringMask(uint64_t quotes, uint64_t& inside) {
   return in_string;
 }
 
+using Member = Split::Member;
+
+// Where CompactSplit's scan notes its members, and how many it keeps.
+struct MemberSink {
+  std::vector<Member>* members;
+  size_t limit;
+  bool crowded = false;  // set when a member past the limit was found
+};
+
 // The members of the two outer levels of objects, as CompactSplit notes
-// them: a key at depth 1 or 2, inside objects only, opens a span; the token
+// them: a key at depth 1 or 2, inside objects only, opens a member; the token
 // after its colon starts the value; the comma or closer that follows the
 // value ends it. Where a token lands in the output is known only once the
 // edits before it are made, so those offsets wait in `pending_` until the
 // compaction step reaches them.
-class SpanNotes {
+class MemberNotes {
  public:
-  SpanNotes(std::string_view text, std::vector<Span>& spans) : text_(text), spans_(spans) {}
+  MemberNotes(std::string_view text, MemberSink& sink) : text_(text), members_(*sink.members), sink_(sink) {}
 
   // After the structure took the token `t` at `at`; false when the text is
-  // found invalid.
+  // found invalid, or has more members than the sink's limit (which stops the
+  // scan there).
   bool Note(const grammar::Structure& structure, Token t, size_t at) {
     if (value_of_ != kNone) {  // the first token of a member's value
-      spans_[value_of_].value = at;
-      Pend(at, &Span::compact, value_of_);
+      members_[value_of_].value = at;
+      Pend(at, &Member::compact, value_of_);
       value_of_ = kNone;
     }
     const size_t depth = structure.Depth();
     switch (t) {
       case Token::kKey:
         if (Tracked(structure, depth)) {
+          if (members_.size() == sink_.limit) {
+            sink_.crowded = true;
+            return false;
+          }
           const size_t key_end = grammar::ScanString(text_, at);
           if (key_end == kFail) return false;
-          current_[depth] = spans_.size();
-          spans_.push_back({depth == 1 ? Span::kTop : current_[1], at, key_end, 0, 0, 0, 0});
+          current_[depth] = members_.size();
+          members_.push_back({depth == 1 ? Split::kTop : current_[1], at, key_end, 0, 0, 0, 0});
         }
         break;
       case Token::kColon:
@@ -92,7 +106,7 @@ class SpanNotes {
     size_t k = 0;
     for (; k < pending_count_ && pending_[k].at < at; ++k) {
       assert(pending_[k].at >= run);
-      spans_[pending_[k].span].*pending_[k].field = out_size + (pending_[k].at - run);
+      members_[pending_[k].member].*pending_[k].field = out_size + (pending_[k].at - run);
     }
     if (k == 0) return;
     std::copy(pending_ + k, pending_ + pending_count_, pending_);
@@ -112,24 +126,27 @@ class SpanNotes {
   void End(size_t depth, size_t at) {
     const size_t i = current_[depth];
     current_[depth] = kNone;
-    Span& s = spans_[i];
+    Member& s = members_[i];
     size_t end = at;
     while (end > s.value && IsSpace(text_[end - 1])) --end;
     s.value_end = end;
-    Pend(at, &Span::compact_end, i);
+    Pend(at, &Member::compact_end, i);
   }
 
-  void Pend(size_t at, size_t Span::*field, size_t span) { pending_[pending_count_++] = {at, field, span}; }
+  void Pend(size_t at, size_t Member::*field, size_t member) {
+    pending_[pending_count_++] = {at, field, member};
+  }
 
   struct Pending {
     size_t at;
-    size_t Span::*field;
-    size_t span;
+    size_t Member::*field;
+    size_t member;
   };
   const std::string_view text_;
-  std::vector<Span>& spans_;
-  size_t current_[3] = {kNone, kNone, kNone};  // per depth, the span whose value is being read
-  size_t value_of_ = kNone;                    // the span whose value starts at the next token
+  std::vector<Member>& members_;
+  MemberSink& sink_;
+  size_t current_[3] = {kNone, kNone, kNone};  // per depth, the member whose value is being read
+  size_t value_of_ = kNone;                    // the member whose value starts at the next token
   Pending pending_[2 * 64];                    // at most two per token of a block
   size_t pending_count_ = 0;
 };
@@ -141,8 +158,8 @@ class SpanNotes {
 //
 // The state lives in locals and each step is a lambda: so the compiler keeps
 // the state in registers across the output's appends.
-template <BlockBits (*classify)(const char*), bool kCompact, bool kSpans>
-WAYFERN_INLINE bool ScanBlocks(std::string_view text, std::string* out, size_t max, SpanNotes* notes) {
+template <BlockBits (*classify)(const char*), bool kCompact, bool kMembers>
+WAYFERN_INLINE bool ScanBlocks(std::string_view text, std::string* out, size_t max, MemberNotes* notes) {
   const char* const p = text.data();
   const size_t n = text.size();
   // Room for the text and an eighth more for what escaping `<`, `>` and `&`
@@ -199,7 +216,7 @@ WAYFERN_INLINE bool ScanBlocks(std::string_view text, std::string* out, size_t m
         size_t where;
         if (grammar::ScanBareScalar(text, at, &where) == kFail) return false;
       }
-      if constexpr (kSpans) {
+      if constexpr (kMembers) {
         if (!notes->Note(structure, t, at)) return false;
       }
     }
@@ -213,7 +230,7 @@ WAYFERN_INLINE bool ScanBlocks(std::string_view text, std::string* out, size_t m
     for (uint64_t edits = drop | (b.stop & in_string & in_text); edits != 0; edits &= edits - 1) {
       const int bit = __builtin_ctzll(edits);
       const size_t at = base + static_cast<size_t>(bit);
-      if constexpr (kSpans) notes->ResolveBefore(at, out->size(), run);
+      if constexpr (kMembers) notes->ResolveBefore(at, out->size(), run);
       const unsigned char c = static_cast<unsigned char>(p[at]);
       if ((drop >> bit) & 1) {
         // The white space that follows in this block goes with it.
@@ -234,7 +251,7 @@ WAYFERN_INLINE bool ScanBlocks(std::string_view text, std::string* out, size_t m
         run = at + 3;
       }
     }
-    if constexpr (kSpans) notes->ResolveBefore(SIZE_MAX, out->size(), run);
+    if constexpr (kMembers) notes->ResolveBefore(SIZE_MAX, out->size(), run);
     return true;
   };
 
@@ -266,18 +283,18 @@ WAYFERN_INLINE bool ScanBlocks(std::string_view text, std::string* out, size_t m
 
 // Each scan is a function of its own, so that the compiler inlines the steps
 // of each into one loop.
-template <BlockBits (*classify)(const char*), bool kCompact, bool kSpans>
-bool RunScan(std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
-  if constexpr (kSpans) {
-    SpanNotes notes(text, *spans);
+template <BlockBits (*classify)(const char*), bool kCompact, bool kMembers>
+bool RunScan(std::string_view text, std::string* out, size_t max, MemberSink* members) {
+  if constexpr (kMembers) {
+    MemberNotes notes(text, *members);
     return ScanBlocks<classify, true, true>(text, out, max, &notes);
   }
   return ScanBlocks<classify, kCompact, false>(text, out, max, nullptr);
 }
 
 template <BlockBits (*classify)(const char*)>
-bool RunWith(std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
-  if (spans != nullptr) return RunScan<classify, true, true>(text, out, max, spans);
+bool RunWith(std::string_view text, std::string* out, size_t max, MemberSink* members) {
+  if (members != nullptr) return RunScan<classify, true, true>(text, out, max, members);
   if (out != nullptr) return RunScan<classify, true, false>(text, out, max, nullptr);
   return RunScan<classify, false, false>(text, nullptr, 0, nullptr);
 }
@@ -285,17 +302,17 @@ bool RunWith(std::string_view text, std::string* out, size_t max, std::vector<Sp
 #if defined(__x86_64__) && defined(__GNUC__)
 #define WAYFERN_HAVE_AVX2 1
 // The AVX2 classifier is inlined only into functions built for AVX2.
-template <bool kCompact, bool kSpans>
+template <bool kCompact, bool kMembers>
 [[gnu::target("avx2")]] bool RunScanAvx2(std::string_view text, std::string* out, size_t max,
-                                         std::vector<Span>* spans) {
-  if constexpr (kSpans) {
-    SpanNotes notes(text, *spans);
+                                         MemberSink* members) {
+  if constexpr (kMembers) {
+    MemberNotes notes(text, *members);
     return ScanBlocks<ClassifyAvx2, true, true>(text, out, max, &notes);
   }
   return ScanBlocks<ClassifyAvx2, kCompact, false>(text, out, max, nullptr);
 }
-bool RunAvx2(std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
-  if (spans != nullptr) return RunScanAvx2<true, true>(text, out, max, spans);
+bool RunAvx2(std::string_view text, std::string* out, size_t max, MemberSink* members) {
+  if (members != nullptr) return RunScanAvx2<true, true>(text, out, max, members);
   if (out != nullptr) return RunScanAvx2<true, false>(text, out, max, nullptr);
   return RunScanAvx2<false, false>(text, nullptr, 0, nullptr);
 }
@@ -306,41 +323,41 @@ bool CpuHasAvx2() {
 #endif
 
 #ifdef __SSE2__
-bool RunSse2(std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
-  return RunWith<ClassifySse2>(text, out, max, spans);
+bool RunSse2(std::string_view text, std::string* out, size_t max, MemberSink* members) {
+  return RunWith<ClassifySse2>(text, out, max, members);
 }
 #endif
 
-bool RunBytes(std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
-  return RunWith<ClassifyBytes>(text, out, max, spans);
+bool RunBytes(std::string_view text, std::string* out, size_t max, MemberSink* members) {
+  return RunWith<ClassifyBytes>(text, out, max, members);
 }
 
-bool Run(Path path, std::string_view text, std::string* out, size_t max, std::vector<Span>* spans) {
+bool Run(Path path, std::string_view text, std::string* out, size_t max, MemberSink* members) {
   switch (path) {
     case Path::kFastest:
 #ifdef WAYFERN_HAVE_AVX2
-      if (CpuHasAvx2()) return RunAvx2(text, out, max, spans);
+      if (CpuHasAvx2()) return RunAvx2(text, out, max, members);
 #endif
 #ifdef __SSE2__
-      return RunSse2(text, out, max, spans);
+      return RunSse2(text, out, max, members);
 #else
-      return RunBytes(text, out, max, spans);
+      return RunBytes(text, out, max, members);
 #endif
-    case Path::kBytes: return RunBytes(text, out, max, spans);
+    case Path::kBytes: return RunBytes(text, out, max, members);
     case Path::kSse2:
 #ifdef __SSE2__
-      return RunSse2(text, out, max, spans);
+      return RunSse2(text, out, max, members);
 #else
       break;
 #endif
     case Path::kAvx2:
 #ifdef WAYFERN_HAVE_AVX2
-      if (CpuHasAvx2()) return RunAvx2(text, out, max, spans);
+      if (CpuHasAvx2()) return RunAvx2(text, out, max, members);
 #endif
       break;
   }
   assert(!"a path this processor lacks");
-  return RunBytes(text, out, max, spans);
+  return RunBytes(text, out, max, members);
 }
 
 }  // namespace
@@ -371,8 +388,12 @@ bool Compact(std::string_view text, std::string& out, size_t max, Path path) {
   return Run(path, text, &out, max, nullptr);
 }
 
-bool CompactSplit(std::string_view text, std::string& out, std::vector<Span>& spans, Path path) {
-  return Run(path, text, &out, SIZE_MAX, &spans);
+bool CompactSplit(std::string_view text, std::string& out, std::vector<Member>& members, Path path,
+                  size_t max_members, bool* crowded) {
+  MemberSink sink{&members, max_members};
+  const bool valid = Run(path, text, &out, SIZE_MAX, &sink);
+  if (crowded != nullptr) *crowded = sink.crowded;
+  return valid;
 }
 
 }  // namespace wayfern::json::block

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
+
 namespace wayfern::json::block {
 
 // The classifier a scan runs on. kFastest is the one the processor running it
@@ -39,21 +41,14 @@ bool Valid(std::string_view text, Path path = Path::kFastest);
 // bytes, and then `out` holds a partial copy that the caller cuts back.
 bool Compact(std::string_view text, std::string& out, size_t max, Path path = Path::kFastest);
 
-// A member of the outermost object, or of an object that is the value of
-// one of its members, as CompactSplit finds it: offsets into the text and,
-// for the value, into the compact output.
-struct Span {
-  static constexpr size_t kTop = SIZE_MAX;
-  size_t parent;                  // kTop, or the index of the span whose value holds this member
-  size_t key, key_end;            // the key's token, quotes included
-  size_t value, value_end;        // the value's exact bytes
-  size_t compact, compact_end;    // the value as written to `out`
-};
-
-// Compact, with no size limit, that also finds the members of the two outer
-// levels of objects in the same pass, in the order written.
-bool CompactSplit(std::string_view text, std::string& out, std::vector<Span>& spans,
-                  Path path = Path::kFastest);
+// Compact, with no size limit, that also notes the members of the outermost
+// object, and of each object that is the value of one of its members, in
+// the same pass, in the order written (json::Split says what each holds). A
+// text with more than `max_members` such members stops the scan at the next
+// one: false, with *crowded (when given) set, and the text's validity left
+// unsaid.
+bool CompactSplit(std::string_view text, std::string& out, std::vector<Split::Member>& members,
+                  Path path = Path::kFastest, size_t max_members = SIZE_MAX, bool* crowded = nullptr);
 
 }  // namespace wayfern::json::block
 

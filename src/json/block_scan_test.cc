@@ -108,8 +108,8 @@ TEST(BlockScan, SplitFindsTheTwoOuterLevelsOfMembers) {
     for (size_t i = 0; i < want.size(); ++i) {
       const json::Split::Member& m = split.members[i];
       EXPECT_EQ(m.parent, want[i].parent) << shift << " " << i;
-      EXPECT_EQ(m.key, want[i].key) << shift << " " << i;
-      EXPECT_EQ(m.value, want[i].value) << shift << " " << i;
+      EXPECT_EQ(Split::KeyOf(shifted, m), want[i].key) << shift << " " << i;
+      EXPECT_EQ(Split::ValueOf(shifted, m), want[i].value) << shift << " " << i;
       EXPECT_EQ(split.CompactOf(m), want[i].compact) << shift << " " << i;
     }
   }
@@ -124,6 +124,35 @@ TEST(BlockScan, SplitOfAnythingButAnObjectHasNoMembers) {
   json::Split split;
   EXPECT_FALSE(SplitCompact("{\"a\":1,}", split));
   EXPECT_FALSE(SplitCompact("{\"a\\x\":1}", split));
+}
+
+// A member limit stops the split at the first member past it, whether the
+// rest is valid or not; up to the limit the split is whole. Members of the
+// second level count too.
+TEST(BlockScan, SplitStopsPastItsMemberLimit) {
+  struct Case {
+    const char* text;
+    size_t limit;
+    bool ok, crowded;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"c":2},"d":3})", 4, true, false},
+      {R"({"a":1,"b":{"c":2},"d":3})", 3, false, true},
+      {R"({"a":1,"b":{"c":2},"d":3})", 1, false, true},
+      {R"({"a":1,"b":2,"c":})", 2, false, true},  // invalid past the limit: not looked at
+      {R"({"a":,"b":2,"c":3})", 2, false, false},  // invalid before it
+      {R"([1,2,3,4,5])", 0, true, false},          // no members at all
+  };
+  for (const Case& c : cases) {
+    json::Split split;
+    EXPECT_EQ(SplitCompact(c.text, split, c.limit), c.ok) << c.text << " " << c.limit;
+    EXPECT_EQ(split.crowded, c.crowded) << c.text << " " << c.limit;
+    if (c.ok) {
+      json::Split whole;
+      ASSERT_TRUE(SplitCompact(c.text, whole));
+      EXPECT_EQ(split.members.size(), whole.members.size()) << c.text;
+    }
+  }
 }
 
 }  // namespace

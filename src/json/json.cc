@@ -203,15 +203,7 @@ bool AppendString(std::string& out, std::string_view s, size_t max_size) {
   return AppendStringUpTo<true>(out, s, max_size);
 }
 
-std::string DecodeString(std::string_view token) {
-  std::string_view s = token.substr(1, token.size() - 2);
-  // Most strings (keys, ids, method names) hold no escape and no byte above
-  // 0x7f: they decode to themselves.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
-    return std::string(s);
-  }
-  std::string out;
-  out.reserve(s.size());
+Escape ReadEscape(std::string_view s, size_t i) {
   auto hex4 = [&](size_t at) -> int {  // the 4 hex digits of \uXXXX at s[at], or -1
     if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
     int v = 0;
@@ -222,35 +214,42 @@ std::string DecodeString(std::string_view token) {
     }
     return v;
   };
+  switch (const char e = s[i + 1]) {
+    case 'b': return {2, '\b'};
+    case 'f': return {2, '\f'};
+    case 'n': return {2, '\n'};
+    case 'r': return {2, '\r'};
+    case 't': return {2, '\t'};
+    case 'u': {
+      const char32_t cp = static_cast<char32_t>(hex4(i));
+      if (cp >= 0xd800 && cp < 0xdc00) {
+        const int lo = hex4(i + 6);
+        if (lo >= 0xdc00 && lo < 0xe000)
+          return {12, 0x10000 + ((cp - 0xd800) << 10) + static_cast<char32_t>(lo - 0xdc00)};
+      }
+      return {6, cp};
+    }
+    default: return {2, static_cast<char32_t>(static_cast<unsigned char>(e))};  // \" \\ \/
+  }
+}
+
+std::string DecodeString(std::string_view token) {
+  std::string_view s = token.substr(1, token.size() - 2);
+  // Most strings (keys, ids, method names) hold no escape and no byte above
+  // 0x7f: they decode to themselves.
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s);
+  }
+  std::string out;
+  out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '\\') {
-      char e = s[i + 1];
-      switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          char32_t cp = static_cast<char32_t>(hex4(i));
-          i += 6;
-          if (cp >= 0xd800 && cp < 0xdc00) {
-            int lo = hex4(i);
-            if (lo >= 0xdc00 && lo < 0xe000) {
-              cp = 0x10000 + ((cp - 0xd800) << 10) + static_cast<char32_t>(lo - 0xdc00);
-              i += 6;
-            } else {
-              cp = 0xfffd;  // a high surrogate without its low half
-            }
-          }
-          utf8::Append(out, cp);  // a lone low surrogate becomes U+FFFD here
-          continue;
-        }
-        default: out.push_back(e); break;  // \" \\ \/
-      }
-      i += 2;
+      const Escape e = ReadEscape(s, i);
+      utf8::Append(out, e.cp);  // an unpaired surrogate becomes U+FFFD here
+      i += e.size;
       continue;
     }
     if (c < 0x80) {
@@ -269,6 +268,35 @@ std::string DecodeString(std::string_view token) {
     }
   }
   return out;
+}
+
+namespace {
+
+bool IsStructural(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ','; }
+
+}  // namespace
+
+std::string_view Tokens::Next() {
+  i_ = SkipSpace(s_, i_);
+  if (i_ >= s_.size()) return {};
+  const size_t start = i_;
+  size_t end = start + 1;
+  if (s_[start] == '"') {
+    end = grammar::ScanString(s_, start);
+  } else if (!IsStructural(s_[start])) {
+    end = grammar::ScanScalar(s_, start);
+  }
+  if (end == kFail) {
+    i_ = s_.size();
+    return {};
+  }
+  i_ = end;
+  return s_.substr(start, end - start);
+}
+
+char Tokens::Peek() {
+  i_ = SkipSpace(s_, i_);
+  return i_ < s_.size() ? s_[i_] : '\0';
 }
 
 Kind KindOf(std::string_view raw) {
@@ -313,18 +341,46 @@ Result<std::vector<Member>> Members(std::string_view text) {
   return members;
 }
 
-bool SplitCompact(std::string_view text, Split& out) {
+std::string Split::KeyOf(std::string_view text, const Member& m) {
+  return DecodeString(text.substr(m.key, m.key_end - m.key));
+}
+
+Result<std::vector<std::string_view>> Elements(std::string_view text) {
+  if (Error err = Check(text)) return err;
+  Tokens tokens(text);
+  std::string_view first = tokens.Next();
+  if (first != "[")
+    return Error::New(std::string("cannot decode ") + KindName(KindOf(first)) + " as an array");
+  std::vector<std::string_view> elements;
+  size_t depth = 1, start = 0, end = 0;
+  bool in_element = false;
+  for (std::string_view tok = tokens.Next(); depth > 0; tok = tokens.Next()) {
+    if (depth == 1 && (tok == "," || tok == "]")) {
+      if (in_element) elements.push_back(text.substr(start, end - start));
+      in_element = false;
+      if (tok == "]") --depth;
+      continue;
+    }
+    if (!in_element) {
+      start = tokens.pos() - tok.size();
+      in_element = true;
+    }
+    if (tok == "{" || tok == "[") ++depth;
+    if (tok == "}" || tok == "]") --depth;
+    end = tokens.pos();
+  }
+  return elements;
+}
+
+bool SplitCompact(std::string_view text, Split& out, size_t max_members) {
   out.compact.clear();
   out.members.clear();
-  std::vector<block::Span> spans;
-  if (!block::CompactSplit(text, out.compact, spans)) return false;
-  out.members.reserve(spans.size());
-  for (const block::Span& s : spans) {
-    out.members.push_back({s.parent == block::Span::kTop ? Split::kTop : s.parent,
-                           DecodeString(text.substr(s.key, s.key_end - s.key)),
-                           text.substr(s.value, s.value_end - s.value), s.compact, s.compact_end});
+  out.crowded = false;
+  if (block::CompactSplit(text, out.compact, out.members, block::Path::kFastest, max_members, &out.crowded)) {
+    return true;
   }
-  return true;
+  out.members.clear();
+  return false;
 }
 
 Result<int64_t> ParseInt64(std::string_view literal) {

@@ -57,6 +57,37 @@ bool AppendString(std::string& out, std::string_view s, size_t max_size);
 // replaced by U+FFFD.
 std::string DecodeString(std::string_view token);
 
+// One escape in a string the scanner accepted, as DecodeString reads it: its
+// length in bytes and the code point it stands for. A \u escape of a high
+// surrogate followed by one of a low surrogate is one escape of 12 bytes, of
+// their pair's code point; an unpaired surrogate stands for itself, which is
+// no scalar value.
+struct Escape {
+  size_t size;
+  char32_t cp;
+};
+// The escape whose backslash is s[i].
+Escape ReadEscape(std::string_view s, size_t i);
+
+// The tokens of a text that Check accepted, one at a time, each spelt as the
+// grammar says: for writers that change a text's layout and nothing else.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view valid) : s_(valid) {}
+  // The next token (a structural byte, a whole string, a number or a
+  // literal), or an empty view at the end (or where the text stops being
+  // valid).
+  std::string_view Next();
+  // The first byte of the next token, or 0 at the end.
+  char Peek();
+  // The offset just past the last token returned.
+  size_t pos() const { return i_; }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 // The kind of a valid value with no white space before it.
 Kind KindOf(std::string_view raw);
@@ -74,29 +105,44 @@ struct Member {
 // not one valid JSON value, is an error.
 Result<std::vector<Member>> Members(std::string_view text);
 
+// The exact bytes of each element of a JSON array, in order. Any other kind,
+// or text that is not one valid JSON value, is an error.
+Result<std::vector<std::string_view>> Elements(std::string_view text);
+
 // An object's members, and the members of each object among their values,
 // found in the one pass that checks a text and writes its compact form: for
 // large texts whose parts are wanted both as written and compact, without a
-// pass for each.
+// pass for each. Members are offsets, not views, so that a split stays true
+// of its text when that text moves (as a frame's payload does).
 struct Split {
   static constexpr size_t kTop = SIZE_MAX;
   struct Member {
-    size_t parent;                      // kTop, or the index of the member whose value holds this one
-    std::string key;                    // decoded
-    std::string_view value;             // the value's exact bytes, in the text that was split
-    size_t compact_begin, compact_end;  // the value as AppendCompact writes it, in `compact`
+    size_t parent;                // kTop, or the index of the member whose value holds this one
+    size_t key, key_end;          // the key's token, quotes included, in the text that was split
+    size_t value, value_end;      // the value's exact bytes, in that text
+    size_t compact, compact_end;  // the value as AppendCompact writes it, in `compact`
   };
-  std::string compact;          // the whole text as AppendCompact writes it
+  std::string compact;          // holds the values' compact forms (from SplitCompact: the whole text's)
   std::vector<Member> members;  // in the order written, duplicates kept
+  bool crowded = false;         // more members than SplitCompact was allowed to keep
+
+  // A member's decoded key and its value's exact bytes, in `text`, the text
+  // the offsets count in.
+  static std::string KeyOf(std::string_view text, const Member& m);
+  static std::string_view ValueOf(std::string_view text, const Member& m) {
+    return text.substr(m.value, m.value_end - m.value);
+  }
   std::string_view CompactOf(const Member& m) const {
-    return std::string_view(compact).substr(m.compact_begin, m.compact_end - m.compact_begin);
+    return std::string_view(compact).substr(m.compact, m.compact_end - m.compact);
   }
 };
 
 // Fills `out` from `text` in one pass. False when `text` is not one valid
 // JSON value (Check says where and why). A top level other than an object
-// gives no members.
-bool SplitCompact(std::string_view text, Split& out);
+// gives no members. A text of more than `max_members` members is also false,
+// with `crowded` set, whether it is valid or not: the pass stops there, as
+// decoding and keeping that many would cost more than the one pass saves.
+bool SplitCompact(std::string_view text, Split& out, size_t max_members = SIZE_MAX);
 
 // Parses a JSON number literal that is an integer (no fraction, no exponent)
 // within the signed 64-bit range.

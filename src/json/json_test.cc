@@ -307,6 +307,15 @@ TEST(JsonMembers, SplitsIntoRawValuesInOrder) {
   EXPECT_EQ(Members("[1]").error().message(), "cannot decode array as an object");
 }
 
+TEST(JsonElements, SplitsAnArrayIntoExactValues) {
+  Result<std::vector<std::string_view>> e = Elements(R"( [ 1 , "a,]b" ,{"x": [2, 3]}, [ ], -2e5 ] )");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(*e, (std::vector<std::string_view>{"1", R"("a,]b")", R"({"x": [2, 3]})", "[ ]", "-2e5"}));
+  EXPECT_TRUE(Elements("[]")->empty());
+  EXPECT_EQ(Elements(R"({"a":1})").error().message(), "cannot decode object as an array");
+  EXPECT_FALSE(Elements("[1,").ok());
+}
+
 TEST(JsonInt64, TakesOnlyIntegerLiteralsInRange) {
   EXPECT_EQ(*ParseInt64("0"), 0);
   EXPECT_EQ(*ParseInt64("-0"), 0);

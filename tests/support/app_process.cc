@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <sstream>
+
+#include "base/context.h"
 
 #include "support/temp_dir.h"
 
@@ -15,6 +18,45 @@ std::string Or(const std::string& value, const std::string& fallback) {
 }
 
 }  // namespace
+
+std::vector<AppLogLine> ParseAppLog(const std::string& log) {
+  // As Log (base/log.h) stamps a line.
+  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<AppLogLine> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    AppLogLine parsed{.line = line};
+    std::smatch stamp;
+    if (std::regex_search(line, stamp, kStamp, std::regex_constants::match_continuous)) {
+      const std::string_view message = std::string_view(line).substr(stamp.length());
+      for (const app::LogEvent* event : kServingEvents) {
+        if (std::optional<std::string_view> detail = event->Match(message)) {
+          parsed.event = event;
+          parsed.detail = std::string(*detail);
+          break;
+        }
+      }
+    }
+    lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+std::vector<std::string> DetailsOf(const std::vector<AppLogLine>& log, const app::LogEvent& event) {
+  std::vector<std::string> details;
+  for (const AppLogLine& l : log) {
+    if (l.event == &event) details.push_back(l.detail);
+  }
+  return details;
+}
+
+std::string UnknownLines(const std::vector<AppLogLine>& log) {
+  std::string unknown;
+  for (const AppLogLine& l : log) {
+    if (l.event == nullptr) unknown += l.line + "\n";
+  }
+  return unknown;
+}
 
 const std::string& AppPath() {
   static const std::string kPath = WAYFERN_APP_PATH;
@@ -44,7 +86,7 @@ Process::Options AppProcess::Command(const Options& o) {
 AppProcess::AppProcess(const Options& o) : Process(Command(o)), socket_(Or(o.socket, o.dir + "/app.sock")) {}
 
 bool AppProcess::WaitListening(std::chrono::milliseconds timeout) {
-  return WaitForStderr("wayfern-app: listening on ", timeout);
+  return WaitForStderr(std::string(app::kListening.before), timeout);
 }
 
 void AppProcess::ExpectCleanStop(std::chrono::milliseconds timeout) {
@@ -54,12 +96,9 @@ void AppProcess::ExpectCleanStop(std::chrono::milliseconds timeout) {
 }
 
 std::string AppProcess::ConnectionErrors() {
-  std::istringstream log(Stderr());
   std::string errors;
-  for (std::string line; std::getline(log, line);) {
-    if (line.find("conn closed") != std::string::npos && !line.ends_with(" error: context canceled")) {
-      errors += line + "\n";
-    }
+  for (const AppLogLine& l : LogLines()) {
+    if (l.event == &app::kConnClosed && l.detail != ErrCanceled().message()) errors += l.line + "\n";
   }
   return errors;
 }

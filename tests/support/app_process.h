@@ -12,9 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "app/events.h"
 #include "support/process.h"
 
 namespace wayfern::test {
+
+// The events a serving app logs (app/events.h): the one list the tests allow
+// log lines from.
+inline constexpr const app::LogEvent* kServingEvents[] = {&app::kListening, &app::kConnClosed, &app::kAcceptRetry};
+
+// One line of the app's log, its date and time taken off: the event of
+// kServingEvents it is exactly, with its detail, or no event for a line that
+// is none of them (or has no date and time).
+struct AppLogLine {
+  const app::LogEvent* event = nullptr;
+  std::string detail = "";
+  std::string line = "";  // the whole line, as logged
+};
+std::vector<AppLogLine> ParseAppLog(const std::string& log);
+// The details of the lines of `log` that are `event`, in order. A test that
+// speaks of some events reads them so, and lets the others be.
+std::vector<std::string> DetailsOf(const std::vector<AppLogLine>& log, const app::LogEvent& event);
+// The lines of `log` that are none of kServingEvents, each followed by "\n":
+// empty when the app logged nothing but its serving events.
+std::string UnknownLines(const std::vector<AppLogLine>& log);
 
 // The app as the build made it.
 const std::string& AppPath();
@@ -52,6 +73,8 @@ class AppProcess : public Process {
   // The log lines of connections that ended with an error, except those that
   // were between two requests when SIGTERM came and ended with it.
   std::string ConnectionErrors();
+  // The log so far, line by line.
+  std::vector<AppLogLine> LogLines() { return ParseAppLog(Stderr()); }
 
  private:
   std::string socket_;

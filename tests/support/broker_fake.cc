@@ -32,7 +32,7 @@ FakeBroker::FakeBroker(size_t connections) {
     r.path = req.path;
     r.content_type = req.get_header_value("Content-Type");
     r.body = req.body;
-    r.caller = req.get_header_value("X-Orvel-Caller");
+    r.caller = req.get_header_value(backend::kCallerHeader);
     for (const auto& [name, value] : req.headers) {
       // cpp-httplib files the peer's address among the headers.
       if (name.starts_with("REMOTE_") || name.starts_with("LOCAL_")) continue;
@@ -41,9 +41,9 @@ FakeBroker::FakeBroker(size_t connections) {
     }
     backend::HeaderMap headers;
     for (const auto& [name, value] : req.headers) backend::AddHeaderLine(headers, name, value);
-    std::optional<std::string_view> body;
-    if (!req.body.empty()) body = req.body;
-    r.signature_error = backend::VerifyRequest(req.method, req.path, body, headers, time(nullptr), 300).message();
+    r.signature_error =
+        backend::VerifyRequest({.method = req.method, .path = req.path, .body = req.body}, headers, time(nullptr), 300)
+            .message();
     Handler handler;
     {
       std::lock_guard<std::mutex> lock(mu_);

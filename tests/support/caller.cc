@@ -11,7 +11,7 @@ Caller::Caller(const TempDir& dir, const std::string& name, int64_t skew) {
   auto key = backend::loadIdentity(dir / (name + ".json"));
   if (!key.ok()) throw std::runtime_error(key.error().message());
   sign = *backend::NewSigner(*key, [skew] { return static_cast<int64_t>(time(nullptr)) + skew; });
-  id = sign("GET", "/", std::nullopt).at("X-Orvel-Caller");
+  id = sign({.method = "GET", .path = "/"}).at(backend::kCallerHeader);
 }
 
 }  // namespace wayfern::test

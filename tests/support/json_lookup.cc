@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "common/json_text.h"
 #include "json/json.h"
 
 namespace wayfern::test {
@@ -55,7 +54,7 @@ std::vector<std::string> Keys(std::string_view object) {
 }
 
 std::vector<std::string_view> Elements(std::string_view array) {
-  Result<std::vector<std::string_view>> elements = tools::Elements(array);
+  Result<std::vector<std::string_view>> elements = json::Elements(array);
   EXPECT_TRUE(elements.ok()) << elements.error().message() << ": " << array;
   return elements.ok() ? *elements : std::vector<std::string_view>();
 }

@@ -32,9 +32,11 @@ NginxBroker::NginxBroker(const TempDir& dir, Options o)
   master_ = StartServer(
       [&](int port) {
         std::string listen = "127.0.0.1:" + std::to_string(port) + (tls_ ? " ssl http2" : "");
-        std::string tls = tls_ ? "ssl_certificate " + cert_ + "; ssl_certificate_key " + (dir / "key.pem") + ";" : "";
-        std::ofstream(conf) << "daemon off;\nmaster_process on;\n" << user << "\nworker_processes " << o.workers
-                            << ";\npid " << (dir / "nginx.pid") << ";\nerror_log " << (dir / "error.log")
+        std::string tls =
+            tls_ ? "ssl_certificate " + cert_ + "; ssl_certificate_key " + (dir / "key.pem") + ";" : "";
+        std::ofstream(conf) << "daemon off;\nmaster_process on;\n"
+                            << user << "\nworker_processes " << o.workers << ";\npid " << (dir / "nginx.pid")
+                            << ";\nerror_log " << (dir / "error.log")
                             << " notice;\nevents { worker_connections 1024; }\nhttp {\n"
                             << "  log_format conn '$connection $request_uri $status';\n"
                             << "  access_log " << access_log_ << " conn;\n"
@@ -47,7 +49,8 @@ NginxBroker::NginxBroker(const TempDir& dir, Options o)
                             << "  keepalive_timeout " << o.keepalive_timeout << ";\n"
                             << "  client_body_buffer_size 1m;\n  client_max_body_size 2m;\n"
                             << "  types {}\n  default_type application/json;\n"
-                            << "  server {\n    listen " << listen << ";\n    " << tls << "\n"
+                            << "  server {\n    listen " << listen << ";\n    " << tls
+                            << "\n"
                             // nginx serves no file to a POST (405); error_page turns that into
                             // the file itself, with status 200. mirror_request_body makes nginx
                             // read the whole body before it answers, as a broker that checks a

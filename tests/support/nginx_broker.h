@@ -20,7 +20,8 @@ namespace wayfern::test {
 class NginxBroker {
  public:
   struct Options {
-    bool tls = true;  // HTTPS with HTTP/2 offered (the certificate is `dir`/cert.pem); plain HTTP/1.1 otherwise
+    bool tls =
+        true;  // HTTPS with HTTP/2 offered (the certificate is `dir`/cert.pem); plain HTTP/1.1 otherwise
     int keepalive_requests = 1000;
     std::string keepalive_timeout = "75s";
     int workers = 2;
@@ -49,6 +50,7 @@ class NginxBroker {
   // POST with kAnswer. `prefix` is kEarly or kRefuse for the others.
   std::string url(const std::string& prefix = "/io.orvel.wayfern") const;
   const std::string& cert() const { return cert_; }
+  int port() const { return port_; }
 
   // Reloads the configuration as `nginx -s reload` does, and waits until new
   // workers serve (the old ones end once their connections are done).

@@ -31,6 +31,12 @@ std::ostream& operator<<(std::ostream& os, const Ran& r);
 // WAYFERN_SOCKET from the test's environment, for at most 20 s.
 Ran RunCall(std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
 
+// Runs `args` (args[0] the program) with standard output and error on a
+// pseudo-terminal, as a person runs it, and returns what the terminal
+// received (in `out`). With `until`, the program gets SIGTERM once that text
+// has come (a server that would go on). At most 20 s.
+Ran RunOnTerminal(std::vector<std::string> args, const std::string& until = "");
+
 // A running wayfern-devbroker with `args` (and `env` applied to the test's
 // environment), the base URL it printed and its port.
 class DevBroker {

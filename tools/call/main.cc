@@ -2,17 +2,20 @@
 // daemon does, and prints the answer.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
 
+#include "app/deadline.h"
 #include "base/file.h"
 #include "common/args.h"
 #include "common/json_text.h"
@@ -25,19 +28,8 @@ namespace {
 constexpr char kUsageText[] = R"(Usage: wayfern-call --socket PATH [options] METHOD [PAYLOAD]
 
 Sends one request to a wayfern-app socket, as the host daemon does, and prints
-the answer's payload: for people when standard output is a terminal (indented,
-with escapes such as \u0026 shown as the characters they stand for), and
-otherwise as one compact line, exactly as the app wrote it. PAYLOAD is JSON
-text, @FILE to read it from a file, or - to read standard input; without one
-the request carries no payload. A payload that is not valid JSON is refused
-before anything is sent; so is one read from a file or standard input that
-holds more than a frame can carry.
-
-What is printed for people (anything on a terminal, --pretty output, and an
-err answer's text) has its control characters escaped: C0 controls other than
-the line feeds laid out here, DEL and C1 controls as \u001b, and bytes that
-are not UTF-8 as \x9b. Output for programs (--compact and --raw when standard
-output is not a terminal) stays byte for byte what the app wrote.
+the answer. PAYLOAD is JSON text, @FILE, or - (or @-) for standard input.
+wayfern-call(1) is the reference: output, exit statuses, examples.
 
 Options:
   --socket PATH      the app's Unix socket (default: $WAYFERN_SOCKET)
@@ -48,25 +40,13 @@ Options:
   --timeout SECONDS  give up when no answer came within this time (default 75;
                      0 waits for ever)
   --req-id ID        the request's req_id (default wayfern-call-PID)
+  --fail             exit with status 7 when the reply's payload has a status
+                     other than "ok" (site_not_supported, rate_limited, ...);
+                     the payload is printed all the same
+  -v, --verbose      write to standard error the request envelope sent, and
+                     the type, size and time of the answer that came back
+  --version          print the version and exit
   -h, --help         print this text and exit
-
-Examples:
-  wayfern-call --socket run/wayfern.sock wayfern.help
-  wayfern-call --socket run/wayfern.sock wayfern.ask \
-      '{"site": "sec.gov", "task": "find the latest 10-K of Apple"}'
-  wayfern-call --socket run/wayfern.sock wayfern.report_outcome @outcome.json
-
-Exit status:
-  0  the answer was a reply; its payload is on standard output
-  1  the answer was an error; its text is on standard error (or the answer
-     could not be written to standard output)
-  2  usage error
-  3  the payload was refused, nothing was sent: not valid JSON, unreadable,
-     or too large for a frame
-  4  could not connect: no socket at PATH, or nothing accepting on it
-  5  the connection closed or broke before a whole answer came, or the
-     answer was not a valid frame
-  6  no answer within --timeout
 )";
 
 enum Status {
@@ -77,13 +57,13 @@ enum Status {
   kNoConnection = 4,
   kNoAnswer = 5,
   kTimedOut = 6,
+  kNotOK = 7,
 };
 
 // Messages may quote what the app sent: they reach a person's terminal with
 // every control escaped.
 int Fail(int status, const std::string& message) {
-  std::cerr << "wayfern-call: " << EscapeControls(message) << "\n";
-  if (status == kUsage) std::cerr << "\n" << kUsageText;
+  std::cerr << "wayfern-call: " << EscapeControls(message) << (status == kUsage ? " (try --help)\n" : "\n");
   return status;
 }
 
@@ -155,14 +135,41 @@ class DeadlineStream : public ipc::Stream {
 // one (/dev/zero) is refused instead of filling memory.
 Result<std::string> PayloadText(const std::string& arg) {
   if (arg != "-" && !arg.starts_with("@")) return arg;
-  const std::string source = arg == "-" ? "standard input" : arg.substr(1);
-  Result<std::string> text = arg == "-" ? ReadAll(STDIN_FILENO, ipc::MaxFrameSize) : ReadAll(source, ipc::MaxFrameSize);
+  const bool from_stdin = arg == "-" || arg == "@-";
+  const std::string source = from_stdin ? "standard input" : arg.substr(1);
+  Result<std::string> text =
+      from_stdin ? ReadAll(STDIN_FILENO, ipc::MaxFrameSize) : ReadAll(source, ipc::MaxFrameSize);
   if (text.ok()) return text;
   if (text.error().Is(ErrFileTooLarge())) {
     return Error::New("payload too large: " + source + " holds more than " + std::to_string(ipc::MaxFrameSize) +
                       " bytes, a frame at most " + std::to_string(ipc::MaxFrameSize));
   }
   return Error::Wrap("cannot read the payload from " + source + ": ", text.error());
+}
+
+// What a connection the app closed early adds: where the reason is.
+constexpr char kSeeTheLog[] = "; wayfern-app's log (its standard error) says why, on a \"conn closed\" line";
+
+// What a file that is not a socket is, for the message that says so.
+std::string FileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "another kind of file";
+}
+
+// The "status" of a reply's payload (an object) when it is not "ok".
+std::optional<std::string> StatusOtherThanOK(std::string_view payload) {
+  Result<std::vector<json::Member>> members = json::Members(payload);
+  if (!members.ok()) return std::nullopt;
+  for (const json::Member& m : *members) {
+    if (m.key != "status") continue;
+    std::string status =
+        json::KindOf(m.value) == json::Kind::kString ? json::DecodeString(m.value) : std::string(m.value);
+    if (status != "ok") return status;
+  }
+  return std::nullopt;
 }
 
 enum class Output {
@@ -194,13 +201,21 @@ int Main(const std::vector<std::string>& args) {
                                                              {"pretty", false},
                                                              {"compact", false},
                                                              {"timeout", true},
-                                                             {"req-id", true}});
+                                                             {"req-id", true},
+                                                             {"fail", false},
+                                                             {"verbose", false},
+                                                             {"version", false}});
   if (!parsed.ok()) return Fail(kUsage, parsed.error().message());
   const tools::ParsedArgs& a = *parsed;
   if (a.Has("help")) {
     std::cout << kUsageText;
     return kReply;
   }
+  if (a.Has("version")) {
+    std::cout << "wayfern-call " << tools::kVersion << "\n";
+    return kReply;
+  }
+  const bool verbose = a.Has("verbose");
   const char* env_socket = getenv("WAYFERN_SOCKET");
   std::string socket_path = a.Last("socket", env_socket != nullptr ? env_socket : "");
   if (socket_path.empty()) return Fail(kUsage, "--socket is required (or set WAYFERN_SOCKET)");
@@ -211,7 +226,7 @@ int Main(const std::vector<std::string>& args) {
   if (a.Has("raw") && a.Has("pretty")) return Fail(kUsage, "--raw and --pretty do not go together");
 
   std::optional<DeadlineStream::Clock::time_point> deadline;
-  std::string timeout_text = a.Last("timeout", "75");
+  std::string timeout_text = a.Last("timeout", std::to_string(app::kCallerWait.count()));
   char* end = nullptr;
   double timeout = std::strtod(timeout_text.c_str(), &end);
   if (timeout_text.empty() || *end != '\0' || !std::isfinite(timeout) || timeout < 0 || timeout > 1e9) {
@@ -248,20 +263,29 @@ int Main(const std::vector<std::string>& args) {
     int e = errno;
     close(fd);
     if (e == ENOENT) return Fail(kNoConnection, "no socket at " + socket_path + " (is wayfern-app running?)");
+    struct stat st {};
+    if (stat(socket_path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      return Fail(kNoConnection, socket_path + " is not a socket but " + FileKind(st.st_mode) +
+                                     " (is --socket the path wayfern-app was given?)");
+    }
     if (e == ECONNREFUSED) return Fail(kNoConnection, "nothing accepts connections on " + socket_path);
     return Fail(kNoConnection, "cannot connect to " + socket_path + ": " + strerror(e));
   }
 
   DeadlineStream conn(fd, deadline);
+  if (verbose) std::cerr << "> " << EscapeControls(*encoded) << "\n";
+  const auto sent_at = DeadlineStream::Clock::now();
   // Whatever ends the exchange early, `started` telling whether a part of
   // the answer had come.
   auto broken = [&](const Error& err, bool started) {
     close(fd);
     if (err.Is(ErrTimeout())) return Fail(kTimedOut, "no answer within " + timeout_text + " s");
     if (err.Is(ErrEOF()) || err.Is(ErrUnexpectedEOF()) || err.Is(ErrPeerClosed())) {
-      return Fail(kNoAnswer, started || err.Is(ErrUnexpectedEOF())
-                                 ? "the app closed the connection in the middle of its answer"
-                                 : "the app closed the connection without answering");
+      // The app logs why it closes a connection it could not serve.
+      return Fail(kNoAnswer, std::string(started || err.Is(ErrUnexpectedEOF())
+                                             ? "the app closed the connection in the middle of its answer"
+                                             : "the app closed the connection without answering") +
+                                 kSeeTheLog);
     }
     return Fail(kNoAnswer, "connection to the app failed: " + err.message());
   };
@@ -278,6 +302,14 @@ int Main(const std::vector<std::string>& args) {
   if (Error err = ipc::ReadFull(conn, body.data(), n)) return broken(err, true);
   close(fd);
 
+  if (verbose) {
+    auto took = std::chrono::duration<double, std::milli>(DeadlineStream::Clock::now() - sent_at).count();
+    Result<ipc::Envelope> peek = ipc::UnmarshalEnvelope(body);
+    char ms[32];
+    snprintf(ms, sizeof ms, "%.1f", took);
+    std::cerr << "< " << EscapeControls(peek.ok() ? peek->Type : "?") << ", " << n << " bytes, in " << ms
+              << " ms\n";
+  }
   Result<ipc::Envelope> answer = ipc::UnmarshalEnvelope(body);
   if (!answer.ok()) return Fail(kNoAnswer, "bad answer: " + answer.error().message());
   if (answer->Type != ipc::kTypeReply && answer->Type != ipc::kTypeErr) {
@@ -301,6 +333,11 @@ int Main(const std::vector<std::string>& args) {
     // for a person, and always one line.
     std::cerr << EscapeControls(answer->Error) << "\n";
     return kErrAnswer;
+  }
+  if (status == kReply && a.Has("fail")) {
+    if (std::optional<std::string> not_ok = StatusOtherThanOK(answer->Payload)) {
+      return Fail(kNotOK, "the reply's status is " + Quote(*not_ok) + " (--fail)");
+    }
   }
   return status;
 }

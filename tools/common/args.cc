@@ -40,6 +40,8 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args, std::initiali
     bool inline_value = false;
     if (arg == "-h") {
       name = "help";
+    } else if (arg == "-v") {
+      name = "verbose";
     } else if (arg.starts_with("--")) {
       size_t eq = arg.find('=');
       name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);

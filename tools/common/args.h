@@ -13,8 +13,11 @@
 
 namespace wayfern::tools {
 
+// The version every tool prints for --version: the project's.
+inline constexpr char kVersion[] = WAYFERN_VERSION;
+
 struct OptionSpec {
-  std::string name;  // without dashes; "-h" is taken as "help"
+  std::string name;  // without dashes; "-h" is taken as "help", "-v" as "verbose"
   bool takes_value;
 };
 

@@ -1,11 +1,10 @@
-// Helpers over JSON texts the scanner (json/json.h) has accepted: reformatting
-// for people to read, and splitting an array into its elements.
+// Reformatting JSON texts the scanner (json/json.h) has accepted, for people
+// to read.
 #ifndef WAYFERN_TOOLS_COMMON_JSON_TEXT_H_
 #define WAYFERN_TOOLS_COMMON_JSON_TEXT_H_
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -22,17 +21,19 @@ enum class Strings {
   kReadable,
 };
 
+// How many levels Reformat lays out on lines of their own; values nested
+// deeper are written compact, so that the output stays within a small
+// multiple of the input whatever its depth.
+inline constexpr size_t kMaxIndentDepth = 8;
+
 // Rewrites one JSON text. With `indent` 0 it is one compact line; otherwise
-// every member and element goes on a line of its own, `indent` spaces deeper
-// per level, with ": " after keys, and empty objects and arrays stay "{}" and
-// "[]". Strings are written as `strings` says; numbers are copied byte for
+// every member and element down to kMaxIndentDepth levels goes on a line of
+// its own, `indent` spaces deeper per level, with ": " after keys (deeper
+// values are compact, on their parent's line), and empty objects and arrays
+// stay "{}" and "[]". Strings are written as `strings` says; numbers are copied byte for
 // byte, and member order is kept. Fails when `text` is not one valid JSON
 // value.
 Result<std::string> Reformat(std::string_view text, int indent, Strings strings = Strings::kAsWritten);
-
-// The exact bytes of each element of a JSON array, in order. Fails when
-// `text` is not one valid JSON value or not an array.
-Result<std::vector<std::string_view>> Elements(std::string_view text);
 
 }  // namespace wayfern::tools
 

@@ -71,13 +71,49 @@ TEST(ReformatTest, DeepNestingNeedsNoStack) {
   EXPECT_EQ(*Reformat(deep, 0), deep);
 }
 
-TEST(ElementsTest, SplitsAnArrayIntoExactValues) {
-  Result<std::vector<std::string_view>> e = Elements(R"( [ 1 , "a,]b" ,{"x": [2, 3]}, [ ], -2e5 ] )");
-  ASSERT_TRUE(e.ok());
-  EXPECT_EQ(*e, (std::vector<std::string_view>{"1", R"("a,]b")", R"({"x": [2, 3]})", "[ ]", "-2e5"}));
-  EXPECT_TRUE(Elements("[]")->empty());
-  EXPECT_EQ(Elements(R"({"a":1})").error().message(), "cannot decode object as an array");
-  EXPECT_FALSE(Elements("[1,").ok());
+// Indenting every level would write depth x 2 spaces per line, the square
+// of the depth in all: past kMaxIndentDepth values stay compact, so the
+// output is a bounded multiple of the input whatever the shape.
+TEST(ReformatTest, OutputStaysWithinAMultipleOfTheInputAtAnyDepth) {
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string objects = repeat("{\"a\":", 5000) + "1" + std::string(5000, '}');
+  const std::string deep_array = std::string(5000, '[') + repeat("1,", 5000) + "1" + std::string(5000, ']');
+  const std::string wide_at_the_limit =
+      std::string(kMaxIndentDepth, '[') + repeat("[1],", 5000) + "[1]" + std::string(kMaxIndentDepth, ']');
+  // Each input byte gives at most a line feed, the indent of the deepest
+  // laid-out level, itself and a space.
+  const size_t bound = 2 * kMaxIndentDepth + 3;
+  for (const std::string* in : {&objects, &deep_array, &wide_at_the_limit}) {
+    for (Strings strings : {Strings::kAsWritten, Strings::kReadable}) {
+      Result<std::string> out = Reformat(*in, 2, strings);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_LE(out->size(), bound * in->size()) << in->substr(0, 40);
+      EXPECT_EQ(*Reformat(*out, 0), *Reformat(*in, 0));  // the same value
+    }
+  }
+  // A body nested deeply in fact: laid out to the limit, then compact.
+  EXPECT_EQ(*Reformat(R"({"a":[{"b":{"c":[[[[[[1,2]]]]]]}}]})", 2),
+            "{\n"
+            "  \"a\": [\n"
+            "    {\n"
+            "      \"b\": {\n"
+            "        \"c\": [\n"
+            "          [\n"
+            "            [\n"
+            "              [\n"
+            "                [[1,2]]\n"
+            "              ]\n"
+            "            ]\n"
+            "          ]\n"
+            "        ]\n"
+            "      }\n"
+            "    }\n"
+            "  ]\n"
+            "}");
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ std::string EveryByte() {
   return out;
 }
 
-constexpr char kCaller[] = "X-Orvel-Caller";
-constexpr char kTimestamp[] = "X-Orvel-Timestamp";
-constexpr char kSignature[] = "X-Orvel-Signature";
+constexpr const char* kCaller = backend::kCallerHeader;
+constexpr const char* kTimestamp = backend::kTimestampHeader;
+constexpr const char* kSignature = backend::kSignatureHeader;
 
 std::function<void(HeaderLines&)> Edit(const char* name, std::function<void(std::string&)> edit) {
   return [name, edit](HeaderLines& lines) {
@@ -275,32 +275,30 @@ Result<Case> Build(const Spec& spec, const std::string& base_url, int64_t now) {
   c.query = spec.query;
   c.verifier_now = now;
 
-  backend::Signer sign = [&](std::string_view method, std::string_view path,
-                             std::optional<std::string_view> body) {
-    Signed s{std::string(method), std::string(path), std::nullopt, &TestKey(), now};
-    if (body) s.body = std::string(*body);
+  backend::Signer sign = [&](const backend::SignedParts& parts) {
+    Signed s{std::string(parts.method), std::string(parts.path), std::nullopt, &TestKey(), now};
+    if (parts.body) s.body = std::string(*parts.body);
     if (spec.sign) spec.sign(s);
     const int64_t at = s.milliseconds ? s.time * 1000 : s.time;
     backend::Signer signer = backend::NewSigner(*s.key, [at] { return at; }).value();
-    std::optional<std::string_view> signed_body;
-    if (s.body) signed_body = *s.body;
-    c.signature_headers = signer(s.method, s.path, signed_body);
+    const backend::SignedParts signed_parts{.method = s.method, .path = s.path, .body = s.body};
+    c.signature_headers = signer(signed_parts);
     c.seed = std::string(s.key->seed());
     c.caller = CallerOf(*s.key);
     c.signed_method = s.method;
     c.signed_path = s.path;
     c.signed_body = s.body;
-    c.timestamp = c.signature_headers.at("X-Orvel-Timestamp");
+    c.timestamp = c.signature_headers.at(kTimestamp);
     unsigned char digest[32];
     backend::Sha256(s.body.value_or(""), digest);
     c.body_sha256 = base64::Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest),
                                    base64::Padding::kUnpadded);
-    c.string_to_sign = backend::canonical(s.method, s.path, c.timestamp, signed_body);
+    c.string_to_sign = backend::canonical(signed_parts, c.timestamp);
     return c.signature_headers;
   };
   backend::RequestBuilder builder(base_url, {}, sign, backend::CurlEnvironment{});
   std::string body = spec.no_body ? "" : spec.body.value_or(kAskBody);
-  Result<backend::Request> req = builder.Build(spec.method, spec.path, spec.query, {}, body);
+  Result<backend::Request> req = builder.Build({spec.method, spec.path, spec.query, {}, body});
   if (!req.ok()) return req.error();
   c.method = req->method;
   c.target = URLPart(req->url.get(), CURLUPART_PATH);

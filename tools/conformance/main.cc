@@ -18,13 +18,10 @@ constexpr char kUsage[] = R"(Usage: wayfern-sigcheck [options] BROKER-URL
        wayfern-sigcheck --check FILE
        wayfern-sigcheck --print-caller
 
-Checks a broker's verification of the app's request signatures
-(man 7 wayfern-signing). Given the broker's base URL, as the app would be
-given it (https://HOST/PATH), it sends each case of the conformance kit once,
-signed at the current time with the test key, and prints one line per case:
-whether the broker accepted what it must accept and refused what it must
-refuse. Register the test caller (--print-caller) with the broker first; its
-seed is published, so only ever on a broker for tests.
+Checks a broker's verification of the app's request signatures: given the
+broker's base URL, it sends each case of the conformance kit once and prints
+one line per case. wayfern-sigcheck(1) is the reference: the cases, what each
+must get, the vectors, exit statuses, examples.
 
 Options:
   --dry-run           print each request instead of sending it
@@ -36,13 +33,6 @@ Options:
                       request building and verifier; one line per fault
   --print-caller      print the test key's caller value, to register
   -h, --help          print this text and exit
-
-A valid case that is a whole ask must get a 2xx answer; another valid case
-any answer but 401 and 403; an invalid case any answer outside 2xx. What the
-broker answers is shown escaped, cut to its first bytes.
-
-Exit status: 0 when every case got what it must (or the vectors check out),
-1 when one did not, 2 for a usage error or a URL that cannot be used.
 )";
 
 int UsageError(const std::string& message) {

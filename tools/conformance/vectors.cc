@@ -13,7 +13,6 @@
 #include "backend/verify.h"
 #include "base/base64.h"
 #include "base/error.h"
-#include "common/json_text.h"
 #include "json/json.h"
 
 namespace wayfern::conformance {
@@ -191,7 +190,7 @@ void CheckVector(std::string_view raw, size_t index, std::set<std::string>* name
   const std::optional<std::string> sent_body = r.Bytes(req, "body");
   const std::string base_url = r.Str(v, "base_url"), call_path = r.Str(v, "call_path");
   const int64_t now = r.Int(verifier, "now"), max_skew = r.Int(verifier, "max_skew");
-  Result<std::vector<std::string_view>> lines_raw = tools::Elements(r.Raw(req, "headers"));
+  Result<std::vector<std::string_view>> lines_raw = json::Elements(r.Raw(req, "headers"));
   if (!r.ok()) return;
   if (!lines_raw.ok()) {
     r.Fault("request.headers is not an array");
@@ -199,7 +198,7 @@ void CheckVector(std::string_view raw, size_t index, std::set<std::string>* name
   }
   HeaderLines lines;
   for (std::string_view line : *lines_raw) {
-    Result<std::vector<std::string_view>> pair = tools::Elements(line);
+    Result<std::vector<std::string_view>> pair = json::Elements(line);
     if (!pair.ok() || pair->size() != 2 || json::KindOf((*pair)[0]) != json::Kind::kString ||
         json::KindOf((*pair)[1]) != json::Kind::kString) {
       r.Fault("request.headers holds an element that is not [name, value]");
@@ -212,7 +211,8 @@ void CheckVector(std::string_view raw, size_t index, std::set<std::string>* name
   backend::Sha256(body.value_or(""), digest);
   std::string sha = base64::Encode(std::string_view(reinterpret_cast<char*>(digest), 32), base64::Padding::kUnpadded);
   if (r.Str(sig, "body_sha256") != sha) r.Fault("signed.body_sha256 is not the body's: " + sha);
-  std::string message = backend::canonical(method, path, ts, View(body));
+  const backend::SignedParts parts{.method = method, .path = path, .body = View(body)};
+  std::string message = backend::canonical(parts, ts);
   if (r.Str(sig, "string_to_sign") != message) {
     r.Fault("signed.string_to_sign is not built from the signed fields: " + Quote(message));
   }
@@ -224,7 +224,7 @@ void CheckVector(std::string_view raw, size_t index, std::set<std::string>* name
     return;
   }
   backend::Signer signer = backend::NewSigner(pk, [at] { return at; }).value();
-  backend::HeaderMap made = signer(method, path, View(body));
+  backend::HeaderMap made = signer(parts);
   for (const auto& [h, value] : made) {
     if (r.Str(sig_headers, h) != value) r.Fault("signed.headers." + h + " is not the Signer's " + Quote(value));
   }
@@ -232,11 +232,9 @@ void CheckVector(std::string_view raw, size_t index, std::set<std::string>* name
 
   // The request as the app builds it from the base URL, the call path and
   // the query; its signature taken from the file.
-  backend::Signer from_file = [&](std::string_view, std::string_view, std::optional<std::string_view>) {
-    return made;
-  };
+  backend::Signer from_file = [&](const backend::SignedParts&) { return made; };
   backend::RequestBuilder builder(base_url, {}, from_file, backend::CurlEnvironment{});
-  Result<backend::Request> built = builder.Build(sent_method, call_path, query, {}, sent_body.value_or(""));
+  Result<backend::Request> built = builder.Build({sent_method, call_path, query, {}, sent_body.value_or("")});
   if (!built.ok()) {
     r.Fault("the app cannot build the request: " + built.error().message());
     return;
@@ -261,7 +259,9 @@ void CheckVector(std::string_view raw, size_t index, std::set<std::string>* name
   backend::HeaderMap received;
   for (const auto& [h, value] : lines) backend::AddHeaderLine(received, h, value);
   std::string verdict =
-      backend::VerifyRequest(sent_method, built->path, View(sent_body), received, now, max_skew).message();
+      backend::VerifyRequest({.method = sent_method, .path = built->path, .body = View(sent_body)}, received, now,
+                             max_skew)
+          .message();
   if (valid && !verdict.empty()) r.Fault("the verifier refuses this valid vector: " + verdict);
   if (!valid && verdict != reason) {
     r.Fault("the verifier's verdict is " + (verdict.empty() ? std::string("acceptance") : Quote(verdict)) +
@@ -296,7 +296,7 @@ std::vector<std::string> CheckVectors(std::string_view text) {
   Reader top("the file", &faults);
   Object file = top.Obj(text, "it");
   if (!top.ok()) return faults;
-  Result<std::vector<std::string_view>> vectors = tools::Elements(top.Raw(file, "vectors"));
+  Result<std::vector<std::string_view>> vectors = json::Elements(top.Raw(file, "vectors"));
   if (!vectors.ok() || vectors->empty()) {
     faults.push_back("the file: vectors is not an array of vectors");
     return faults;

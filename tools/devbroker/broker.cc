@@ -191,13 +191,11 @@ int64_t Broker::TakeNew(const std::string& caller, const Cheatsheet& sheet, int6
 
 std::optional<Answer> Broker::Refuse(const Request& req, int64_t now_unix) {
   if (std::optional<Answer> busy = Unavailable(now_unix)) return *busy;
-  std::optional<std::string_view> body;
-  if (!req.body.empty()) body = req.body;
-  if (Error err = backend::VerifyRequest(req.method, req.path, body, req.headers, now_unix,
-                                         options_.max_skew_seconds)) {
+  if (Error err = backend::VerifyRequest({.method = req.method, .path = req.path, .body = req.body}, req.headers,
+                                         now_unix, options_.max_skew_seconds)) {
     return Fail(401, "unauthorized", err.message());
   }
-  const std::string& caller = req.headers.at("X-Orvel-Caller");
+  const std::string& caller = req.headers.at(backend::kCallerHeader);
   if (!options_.allowed.empty() && !options_.allowed.contains(caller)) {
     return Fail(401, "unauthorized", "caller not allowed");
   }
@@ -206,7 +204,7 @@ std::optional<Answer> Broker::Refuse(const Request& req, int64_t now_unix) {
 
 Answer Broker::Handle(const Request& req, int64_t now_unix) {
   if (std::optional<Answer> refused = Refuse(req, now_unix)) return *refused;
-  const std::string& caller = req.headers.at("X-Orvel-Caller");
+  const std::string& caller = req.headers.at(backend::kCallerHeader);
 
   std::string_view path = req.path;
   if (!path.starts_with(options_.prefix)) return Fail(404, "not_found", "no endpoint at " + req.path);
@@ -349,7 +347,7 @@ std::string LogLine(std::string_view method, std::string_view path, const std::s
 }
 
 std::string Broker::LogLine(const Request& req, const Answer& answer) {
-  auto caller = req.headers.find("X-Orvel-Caller");
+  auto caller = req.headers.find(backend::kCallerHeader);
   return devbroker::LogLine(req.method, req.path, caller == req.headers.end() ? nullptr : &caller->second,
                             answer.status, answer.verdict);
 }

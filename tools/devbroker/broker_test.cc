@@ -35,7 +35,7 @@ class BrokerTest : public ::testing::Test {
  protected:
   Answer Ask(Broker& broker, const Caller& caller, const std::string& word) {
     Request req{"POST", "/io.orvel.wayfern/v1/ask", {}, R"({"site":"example.org","task":")" + word + "\"}"};
-    req.headers = caller.sign(req.method, req.path, req.body);
+    req.headers = caller.sign({req.method, req.path, req.body});
     return broker.Handle(req, now_);
   }
 
@@ -151,7 +151,7 @@ TEST_F(BrokerTest, RemembersTheMostRecentCallersAndIdsOnly) {
   };
   auto report = [&](const Caller& caller, const std::string& id) {
     Request req{"POST", "/io.orvel.wayfern/v1/outcomes", {}, R"({"envelope_id":")" + id + R"(","success":true})"};
-    req.headers = caller.sign(req.method, req.path, req.body);
+    req.headers = caller.sign({req.method, req.path, req.body});
     return broker.Handle(req, now_).status;
   };
 

@@ -5,7 +5,6 @@
 #include <optional>
 #include <set>
 
-#include "common/json_text.h"
 #include "json/json.h"
 
 namespace wayfern::devbroker {
@@ -107,7 +106,7 @@ class Object {
       if (required) return Fail(key, "missing");
       return std::vector<std::string_view>();
     }
-    Result<std::vector<std::string_view>> elements = tools::Elements(*v);
+    Result<std::vector<std::string_view>> elements = json::Elements(*v);
     if (!elements.ok()) return Fail(key, "must be an array");
     if (required && elements->empty()) return Fail(key, "must not be empty");
     return elements;

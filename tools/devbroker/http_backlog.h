@@ -3,7 +3,7 @@
 // together), the kernel drops the rest, and each retries only a second
 // later. WideBacklog notes the server's listening socket as it is made;
 // Widen, once the server is bound, has it listen again with the system's
-// largest backlog.
+// largest backlog. The port is its own: a second broker on it fails to bind.
 #ifndef WAYFERN_TOOLS_DEVBROKER_HTTP_BACKLOG_H_
 #define WAYFERN_TOOLS_DEVBROKER_HTTP_BACKLOG_H_
 
@@ -14,10 +14,13 @@ namespace wayfern::devbroker {
 
 class WideBacklog {
  public:
-  // Before the server binds: it keeps the library's own socket options.
+  // Before the server binds.
   explicit WideBacklog(httplib::Server& server) {
     server.set_socket_options([this](socket_t sock) {
-      httplib::default_socket_options(sock);
+      // SO_REUSEADDR alone: the library's own options add SO_REUSEPORT,
+      // which lets a second broker bind a port one already listens on.
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
       fd_ = sock;
     });
   }

@@ -1,11 +1,20 @@
 // wayfern-devbroker: a local stand-in for the managed broker.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -13,6 +22,9 @@
 #include <tuple>
 
 #include "backend/headers.h"
+#include "backend/identity.h"
+#include "backend/signer.h"
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -28,15 +40,10 @@ namespace {
 
 constexpr char kUsage[] = R"(Usage: wayfern-devbroker [options]
 
-A local stand-in for the managed broker, for development and tests. It checks
-the three signature headers of every request (401 with a JSON reason when they
-fail) and answers
-  POST {prefix}/v1/ask       from its catalog of cheatsheets
-  POST {prefix}/v1/outcomes  201 with an id for an ask id it issued to the same
-                             caller; outcomes are kept in memory and logged
-A cheatsheet marked "invalid" in the catalog answers status synth_invalid.
-Each request is logged on standard error in one line with its caller and
-verdict. Point the app at it with WAYFERN_BACKEND_URL=http://ADDR{prefix}.
+A local stand-in for the managed broker, for development and tests: it checks
+the signature of every request and answers asks from its catalog, or records
+a real broker and replays it. wayfern-devbroker(1) is the reference: answers,
+log lines, recording and replay, exit statuses, examples.
 
 Options:
   --listen ADDR       127.0.0.1:PORT or [::1]:PORT (any loopback address);
@@ -46,13 +53,17 @@ Options:
   --max-skew SECONDS  largest distance between a request's timestamp and the
                       clock that is accepted (default 300)
   --allow CALLER      accept only this caller, the 43-character X-Orvel-Caller
-                      value; repeatable, and combines with --allow-file
+                      value (or the 44-character public_key of its identity
+                      file); repeatable, and combines with --allow-file
   --allow-file FILE   accept only the callers in FILE, one per line; blank
                       lines and lines starting with # are skipped; at most
                       16 MiB
   --catalog FILE      serve this catalog instead of the built-in one; at most
                       16 MiB
   --print-catalog     print the built-in catalog and exit
+  --print-caller IDENTITY
+                      print the X-Orvel-Caller value of the app with this
+                      identity file (what --allow takes) and exit
   --new-per-minute N  let each caller have at most N new cheatsheets in any 60
                       seconds; past that, asks that need a new one answer
                       status rate_limited with error.retry_after (seconds).
@@ -68,51 +79,80 @@ Options:
                       start, Retry-After being the seconds left
   --tls-cert FILE     serve HTTPS with this certificate (PEM) ...
   --tls-key FILE      ... and this private key (PEM); both or neither
+  --version           print the version and exit
   -h, --help          print this text and exit
-
-It remembers the most recent 1024 callers and the most recent 4096 ids issued
-to each; a caller pushed out starts afresh.
-
-Each log line shows the method, path and caller as they came when they are
-plain printable characters, else quoted with escapes (\n, \x1b); the verdict's
-control characters are escaped too, so one request is always one line.
 
 Recording and replay, instead of the catalog:
   --record DIR --upstream ORIGIN
                       forward every request unchanged to ORIGIN (https://HOST
                       or http://HOST, with :PORT if needed, no path), return
                       its answer unchanged, and write each exchange to DIR as
-                      one JSON file (created with mode 700; new files are
-                      added after those already there). Nothing is checked
-                      here: the upstream checks. The signature covers the
-                      path, so the path of the app's base URL must equal the
-                      upstream's: WAYFERN_BACKEND_URL=http://ADDR/io.orvel.wayfern
-                      for https://broker.example/io.orvel.wayfern. An
-                      upstream that cannot be reached answers 502, and
-                      nothing is recorded. HTTPS uses the system's trust
-                      store, or SSL_CERT_FILE / SSL_CERT_DIR; HTTPS_PROXY,
-                      HTTP_PROXY and NO_PROXY are honoured as the app does.
+                      one JSON file; nothing is checked here
+  --replace           with --record: remove the recordings in DIR first, and
+                      record afresh from 000001
   --replay DIR        answer from the recordings in DIR, checking signatures,
-                      skew and --allow as always. A request matches a
-                      recording with the same method, path and body; the
-                      N-th identical request gets the N-th recording, and the
-                      last one repeats. Anything else answers 404 naming the
-                      request and the closest recordings, unless --upstream
-                      is given too: then it is forwarded and recorded in DIR.
-
-Exit status: 0 after SIGINT or SIGTERM (or --help, --print-catalog), 1 when
-it cannot start (catalog, recordings, certificate, address in use), 2 for a
-usage error (a --catalog or --allow-file past 16 MiB among them).
+                      skew and --allow as always; a request with no recording
+                      answers 404 saying what differs from the closest one,
+                      or with --upstream is forwarded and recorded in DIR
+  --list DIR          print a line for each recording in DIR (file, method
+                      and path, status, the task's first words) and exit
 )";
 
 int UsageError(const std::string& message) {
-  std::cerr << "wayfern-devbroker: " << message << "\n\n" << kUsage;
+  std::cerr << "wayfern-devbroker: " << EscapeControls(message) << " (try --help)\n";
   return 2;
 }
 
+// Messages may name files and quote what they hold: escaped, one line.
 int StartError(const std::string& message) {
-  Log("wayfern-devbroker: " + message);
+  Log(EscapeControls("wayfern-devbroker: " + message));
   return 1;
+}
+
+// A caller value as --allow and --allow-file take it: the X-Orvel-Caller
+// form (43 characters, unpadded), or the padded form an identity file's
+// public_key has (44, ending in "="). nullopt for anything else.
+std::optional<std::string> CallerOf(std::string_view text) {
+  if (text.size() == 44 && text.back() == '=') text.remove_suffix(1);
+  if (!IsCallerValue(text)) return std::nullopt;
+  return std::string(text);
+}
+
+// The X-Orvel-Caller value the app sends with the identity file at `path`.
+// The file must exist: it is never created here.
+Result<std::string> CallerOfIdentity(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Error::Wrap("identity " + path + ": ", SystemError("stat", errno));
+  Result<backend::PrivateKey> key = backend::loadIdentity(path);
+  if (!key.ok()) return key.error();
+  return base64::Encode(key->public_key(), base64::Padding::kUnpadded);
+}
+
+// Why `host`:`port` cannot be bound, as errno tells it (the HTTP library
+// does not say).
+int BindError(const std::string& host, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return EINVAL;
+  }
+  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  int err = bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && listen(fd, 1) == 0 ? 0 : errno;
+  close(fd);
+  return err;
 }
 
 struct ListenAddr {
@@ -171,10 +211,12 @@ Error AddAllowFile(const std::string& path, std::set<std::string>* allowed) {
     ++line_no;
     start = end + 1;
     if (line.empty() || line[0] == '#') continue;
-    if (!IsCallerValue(line)) {
-      return Error::New("--allow-file " + path + " line " + std::to_string(line_no) + ": not a caller value");
+    std::optional<std::string> caller = CallerOf(line);
+    if (!caller) {
+      return Error::New("--allow-file " + path + " line " + std::to_string(line_no) +
+                        ": not a caller value (43 characters of base64, or 44 ending in =)");
     }
-    allowed->emplace(line);
+    allowed->emplace(std::move(*caller));
   }
   return Error();
 }
@@ -187,6 +229,7 @@ Error CheckModeFlags(const tools::ParsedArgs& a) {
         "--record and --replay do not go together (--replay DIR --upstream ORIGIN records "
         "what no recording answers)");
   }
+  if (a.Has("replace") && !record) return Error::New("--replace goes with --record");
   if (record && !a.Has("upstream")) return Error::New("--record needs --upstream ORIGIN to record from");
   if (a.Has("upstream") && !record && !replay) return Error::New("--upstream goes with --record or --replay");
   for (const char* mode : {"record", "replay"}) {
@@ -224,7 +267,7 @@ void SendAsIs(const Answer& answer, httplib::Response& hres) {
 // The log line of a request answered by replay or forwarding: the path as
 // matched and recorded, with its query.
 void LogExchange(const Request& req, int status, std::string_view verdict) {
-  auto caller = req.headers.find("X-Orvel-Caller");
+  auto caller = req.headers.find(backend::kCallerHeader);
   Log(LogLine(req.method, req.target.empty() ? req.path : req.target,
               caller == req.headers.end() ? nullptr : &caller->second, status, verdict));
 }
@@ -239,6 +282,18 @@ struct Recording {
   void Handle(const httplib::Request& hreq, httplib::Response& hres) {
     Request req = FromHTTP(hreq);
     Answer answer;
+    // Only a path (and query) is forwarded, recorded or looked up: a target
+    // such as "@host/x" would name another host once put after the origin.
+    if (!IsOriginForm(req.target)) {
+      answer = Answer{400, "{\"error\":\"bad_request\",\"message\":", "not a path"};
+      json::AppendString(answer.body,
+                         "the request target must be a path starting with /, not " + Quote(req.target));
+      answer.body += "}";
+      answer.headers["Content-Type"] = "application/json";
+      SendAsIs(answer, hres);
+      LogExchange(req, answer.status, answer.verdict);
+      return;
+    }
     if (recordings != nullptr) {
       if (std::optional<Answer> refused = broker.Refuse(req, static_cast<int64_t>(std::time(nullptr)))) {
         refused->headers.emplace("Content-Type", "application/json");
@@ -284,14 +339,106 @@ struct Recording {
   }
 };
 
-// Stops the server on the first SIGINT or SIGTERM. Both must already be
-// blocked in every thread. A signal that comes while the server is still
-// starting is acted on once it runs: stop() is repeated until `stopped`,
-// which the main thread sets when the server has returned.
-std::atomic<bool> g_signalled{false}, g_stopped{false};
+// One line for a recording replay does not answer from.
+void LogSkipped(const std::string& why) {
+  Log(EscapeControls("wayfern-devbroker: skipped the recording " + why));
+}
 
-std::thread WatchSignals(httplib::Server* server) {
-  return std::thread([server] {
+// The first words of a recorded ask's task, or empty.
+std::string TaskStart(std::string_view body) {
+  Result<std::vector<json::Member>> members = json::Members(body);
+  if (!members.ok()) return "";
+  for (const json::Member& m : *members) {
+    if (m.key != "task" || json::KindOf(m.value) != json::Kind::kString) continue;
+    std::string task = json::DecodeString(m.value), out;
+    size_t words = 0;
+    for (size_t i = 0; i < task.size() && words < 8;) {
+      size_t end = task.find(' ', i);
+      if (end == std::string::npos) end = task.size();
+      if (end > i) out += (words++ > 0 ? " " : "") + task.substr(i, std::min<size_t>(end - i, 40));
+      i = end + 1;
+    }
+    return out.size() < task.size() ? out + "..." : out;
+  }
+  return "";
+}
+
+// --list DIR: a line for each recording replay would answer from, in order.
+int ListRecordings(const std::string& dir) {
+  std::vector<std::string> skipped;
+  std::vector<Recordings::Listed> listed;
+  Result<std::unique_ptr<Recordings>> loaded = Recordings::Load(dir, &skipped, &listed);
+  if (!loaded.ok()) return StartError("recordings " + loaded.error().message());
+  for (const std::string& why : skipped) LogSkipped(why);
+  std::vector<std::array<std::string, 4>> rows;
+  std::array<size_t, 4> width{};
+  for (const Recordings::Listed& r : listed) {
+    std::string status = std::to_string(r.ex.answer.status);
+    if (Result<std::vector<json::Member>> members = json::Members(r.ex.answer.body); members.ok()) {
+      for (const json::Member& m : *members) {
+        if (m.key == "status" && json::KindOf(m.value) == json::Kind::kString) {
+          status += " " + json::DecodeString(m.value);
+        }
+      }
+    }
+    // Whatever the files hold is shown escaped.
+    rows.push_back({EscapeControls(r.file), EscapeControls(r.ex.method + " " + r.ex.path),
+                    EscapeControls(status), EscapeControls(TaskStart(r.ex.request_body))});
+    for (size_t i = 0; i < 4; ++i) width[i] = std::max(width[i], rows.back()[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < 4; ++i) {
+      line += row[i];
+      if (i < 3 && !row[i + 1].empty()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    std::cout << line << "\n";
+  }
+  std::cout << std::flush;
+  return std::cout ? 0 : 1;
+}
+
+// Stops serving on the first SIGINT or SIGTERM, both of which must already
+// be blocked in every thread: the listening socket closes at once, a request
+// that comes on a connection left open is refused, and once the requests in
+// progress have ended the connections left open are shut down, so that the
+// server returns now. (The HTTP library would keep an idle keep-alive
+// connection for seconds more, and serve what came on it.)
+std::atomic<bool> g_signalled{false}, g_stopped{false};
+// Requests between the pre-routing handler and the log call the library
+// makes once the answer is written; OnRequest notes them on its thread.
+std::atomic<int> g_in_flight{0};
+thread_local bool t_counted = false;
+// The longest a request may take to end: the upstream's own limit.
+constexpr auto kLongestRequest = std::chrono::seconds(130);
+
+// The port of a socket's address of `get` (getsockname, getpeername), or -1.
+int PortOf(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (get(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
+// Shuts down every connection accepted on `port`: the connected sockets of
+// this process whose own address has that port (the upstream's connections
+// have ports of their own).
+void ShutDownConnections(int port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == dirfd(d) || PortOf(fd, getsockname) != port || PortOf(fd, getpeername) < 0) continue;
+    shutdown(fd, SHUT_RDWR);
+  }
+  closedir(d);
+}
+
+std::thread WatchSignals(httplib::Server* server, int port) {
+  return std::thread([server, port] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -299,11 +446,37 @@ std::thread WatchSignals(httplib::Server* server) {
     int sig = 0;
     sigwait(&set, &sig);
     g_signalled = true;
-    while (!g_stopped) {
-      server->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // stop() acts only on a running server: a signal during start-up waits
+    // for it to run.
+    while (!g_stopped && !server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (g_stopped) return;
+    server->stop();
+    auto give_up = std::chrono::steady_clock::now() + kLongestRequest;
+    while (g_in_flight > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    ShutDownConnections(port);
   });
+}
+
+// Counts a request in, or refuses it once stopping.
+httplib::Server::HandlerResponse OnRequest(const httplib::Request& hreq, httplib::Response& hres) {
+  if (g_signalled) {
+    hres.status = 503;
+    hres.set_header("Connection", "close");
+    hres.set_content(R"({"error":"unavailable","message":"the broker is stopping"})", "application/json");
+    Log(LogLine(hreq.method, hreq.target, nullptr, 503, "stopping"));
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!t_counted) ++g_in_flight;
+  t_counted = true;
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// Counts a request out, once its answer is written.
+void OnAnswered(const httplib::Request&, const httplib::Response&) {
+  if (t_counted) --g_in_flight;
+  t_counted = false;
 }
 
 // The answers of a busy broker it was asked to play, for the start-up line.
@@ -319,33 +492,39 @@ std::string BusyModes(const Options& o, int64_t unavailable_for) {
 }
 
 int Main(const std::vector<std::string>& args) {
-  Result<tools::ParsedArgs> parsed = tools::ParseArgs(args, {{"help", false},
-                                                             {"listen", true},
-                                                             {"prefix", true},
-                                                             {"max-skew", true},
-                                                             {"allow", true},
-                                                             {"allow-file", true},
-                                                             {"catalog", true},
-                                                             {"print-catalog", false},
-                                                             {"new-per-minute", true},
-                                                             {"unavailable-every", true},
-                                                             {"retry-after", true},
-                                                             {"unavailable-for", true},
-                                                             {"tls-cert", true},
-                                                             {"tls-key", true},
-                                                             {"record", true},
-                                                             {"replay", true},
-                                                             {"upstream", true}});
+  Result<tools::ParsedArgs> parsed =
+      tools::ParseArgs(args, {{"help", false},          {"listen", true},
+                              {"prefix", true},         {"max-skew", true},
+                              {"allow", true},          {"allow-file", true},
+                              {"catalog", true},        {"print-catalog", false},
+                              {"new-per-minute", true}, {"unavailable-every", true},
+                              {"retry-after", true},    {"unavailable-for", true},
+                              {"tls-cert", true},       {"tls-key", true},
+                              {"record", true},         {"replay", true},
+                              {"upstream", true},       {"replace", false},
+                              {"list", true},           {"print-caller", true},
+                              {"version", false}});
   if (!parsed.ok()) return UsageError(parsed.error().message());
   const tools::ParsedArgs& a = *parsed;
   if (a.Has("help")) {
     std::cout << kUsage;
     return 0;
   }
+  if (a.Has("version")) {
+    std::cout << "wayfern-devbroker " << tools::kVersion << "\n";
+    return 0;
+  }
   if (a.Has("print-catalog")) {
     std::cout << BuiltinCatalogText();
     return 0;
   }
+  if (a.Has("print-caller")) {
+    Result<std::string> caller = CallerOfIdentity(a.Last("print-caller"));
+    if (!caller.ok()) return StartError(caller.error().message());
+    std::cout << *caller << "\n";
+    return 0;
+  }
+  if (a.Has("list")) return ListRecordings(a.Last("list"));
   if (!a.positionals.empty()) return UsageError("unexpected argument " + Quote(a.positionals[0]));
 
   const bool record = a.Has("record"), replay = a.Has("replay");
@@ -374,9 +553,15 @@ int Main(const std::vector<std::string>& args) {
   }
   if (unavailable_for > 0) options.unavailable_until = static_cast<int64_t>(std::time(nullptr)) + unavailable_for;
 
-  for (const std::string& caller : a.All("allow")) {
-    if (!IsCallerValue(caller)) return UsageError("--allow " + Quote(caller) + " is not a caller value");
-    options.allowed.insert(caller);
+  for (const std::string& text : a.All("allow")) {
+    std::optional<std::string> caller = CallerOf(text);
+    if (!caller) {
+      return UsageError(
+          "--allow " + Quote(text) +
+          " is not a caller value: 43 characters of base64 (the X-Orvel-Caller value), or the 44 "
+          "of an identity file's public_key; --print-caller IDENTITY prints it");
+    }
+    options.allowed.insert(std::move(*caller));
   }
   for (const std::string& file : a.All("allow-file")) {
     if (Error err = AddAllowFile(file, &options.allowed)) return UsageError(err.message());
@@ -393,10 +578,22 @@ int Main(const std::vector<std::string>& args) {
   }
   const std::string dir = record ? a.Last("record") : a.Last("replay");
   std::unique_ptr<Recordings> recordings;
+  size_t skipped_files = 0;
   if (replay) {
-    Result<std::unique_ptr<Recordings>> loaded = Recordings::Load(dir);
+    std::vector<std::string> skipped;
+    Result<std::unique_ptr<Recordings>> loaded = Recordings::Load(dir, &skipped);
     if (!loaded.ok()) return StartError("recordings " + loaded.error().message());
+    for (const std::string& why : skipped) LogSkipped(why);
+    skipped_files = skipped.size();
     recordings = std::move(*loaded);
+  }
+  if (a.Has("replace")) {
+    size_t removed = 0;
+    if (Error err = RemoveRecordings(dir, &removed))
+      return StartError("cannot replace the recordings in " + dir + ": " + err.message());
+    if (removed > 0)
+      Log(EscapeControls("wayfern-devbroker: removed the " + std::to_string(removed) + " recordings in " +
+                         dir));
   }
   std::unique_ptr<Recorder> recorder;
   if (upstream) {
@@ -470,7 +667,13 @@ int Main(const std::vector<std::string>& args) {
 
   bool bound = listen->port == 0 ? (listen->port = server->bind_to_any_port(listen->host)) > 0
                                  : server->bind_to_port(listen->host, listen->port);
-  if (!bound) return StartError("cannot listen on " + a.Last("listen", "127.0.0.1:0"));
+  if (!bound) {
+    int err = BindError(listen->host, listen->port);
+    return StartError("cannot listen on " + a.Last("listen", "127.0.0.1:0") +
+                      (err == EADDRINUSE ? std::string(": address in use")
+                       : err != 0        ? std::string(": ") + strerror(err)
+                                         : std::string()));
+  }
   backlog.Widen();
   std::string base =
       (cert.empty() ? "http://" : "https://") + listen->url_host + ":" + std::to_string(listen->port);
@@ -478,19 +681,24 @@ int Main(const std::vector<std::string>& args) {
   std::string serving = std::to_string(sites) + " sites from the " + catalog_name;
   if (replay) {
     serving = "replaying " + std::to_string(recordings->size()) + " recordings from " + dir;
+    if (skipped_files > 0) serving += " (" + std::to_string(skipped_files) + " skipped)";
     if (upstream) serving += ", recording there what " + upstream->origin() + " answers to the others";
   }
   if (record) {
-    Log("wayfern-devbroker: recording into " + dir + " what " + upstream->origin() + " answers; base URL " +
-        base + " followed by the upstream's path");
+    Log(EscapeControls("wayfern-devbroker: recording into " + dir + " what " + upstream->origin() +
+                       " answers; base URL " + base + " followed by the upstream's path"));
   } else {
-    Log("wayfern-devbroker: " + serving + "; base URL " + base +
+    Log(EscapeControls(
+        "wayfern-devbroker: " + serving + "; base URL " + base +
         (replay ? std::string(" followed by the recorded path") : options.prefix) + "; callers: " +
         (options.allowed.empty() ? std::string("any") : std::to_string(options.allowed.size()) + " allowed") +
-        "; max skew " + std::to_string(options.max_skew_seconds) + "s" + BusyModes(options, unavailable_for));
+        "; max skew " + std::to_string(options.max_skew_seconds) + "s" +
+        BusyModes(options, unavailable_for)));
   }
 
-  std::thread watcher = WatchSignals(server.get());
+  server->set_pre_routing_handler(OnRequest);
+  server->set_logger(OnAnswered);
+  std::thread watcher = WatchSignals(server.get(), listen->port);
   server->listen_after_bind();
   g_stopped = true;
   if (!g_signalled) {

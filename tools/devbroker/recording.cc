@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "backend/signer.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/utf8.h"
@@ -22,8 +23,9 @@ namespace {
 // A recording holds an answer of at most 32 MiB, which base64 or escapes
 // make longer.
 constexpr size_t kMaxRecordingFile = size_t{256} << 20;
-// How much of a body a 404 quotes.
+// How much of a body a 404 quotes, and of the field that differs.
 constexpr size_t kQuotedBodyBytes = 120;
+constexpr size_t kQuotedFieldBytes = 48;
 
 void AppendBody(std::string& out, std::string_view body) {
   if (body.empty()) return;
@@ -154,6 +156,98 @@ Result<std::vector<std::string>> RecordingFiles(const std::string& dir) {
   return names;
 }
 
+// How deep objects have their members sorted for matching; deeper values
+// are compared compact, as written.
+constexpr int kCanonicalDepth = 32;
+
+// `value` (valid JSON without white space around it) compact, the members of
+// each object in key order (duplicates keep theirs), down to
+// kCanonicalDepth levels.
+void AppendCanonical(std::string& out, std::string_view value, int depth = 0) {
+  json::Kind kind = json::KindOf(value);
+  if (depth >= kCanonicalDepth || (kind != json::Kind::kObject && kind != json::Kind::kArray)) {
+    (void)json::AppendCompact(out, value);
+    return;
+  }
+  if (kind == json::Kind::kArray) {
+    out += '[';
+    std::vector<std::string_view> elements = json::Elements(value).value();
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendCanonical(out, elements[i], depth + 1);
+    }
+    out += ']';
+    return;
+  }
+  std::vector<json::Member> members = json::Members(value).value();
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  out += '{';
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendString(out, members[i].key);
+    out += ':';
+    AppendCanonical(out, members[i].value, depth + 1);
+  }
+  out += '}';
+}
+
+// A body as replay matches it: JSON in canonical form, anything else as it is.
+std::string MatchForm(std::string_view body) {
+  std::string_view trimmed = body;
+  while (!trimmed.empty() && json::IsSpace(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && json::IsSpace(trimmed.back())) trimmed.remove_suffix(1);
+  if (trimmed.empty() || !json::Valid(trimmed)) return std::string(body);
+  std::string out;
+  AppendCanonical(out, trimmed);
+  return out;
+}
+
+size_t CommonStart(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  return static_cast<size_t>(
+      std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(n), b.begin()).first - a.begin());
+}
+
+// The first place where two values in match form differ, `field` naming it
+// ("body", "body.task", "body.variants.locale"), as a Miss describes it.
+void FindDifference(std::string field, std::string_view recorded, std::string_view asked,
+                    Recordings::Miss& out) {
+  for (int depth = 0; depth < kCanonicalDepth; ++depth) {
+    if (json::KindOf(recorded) != json::Kind::kObject || json::KindOf(asked) != json::Kind::kObject ||
+        !json::Valid(recorded) || !json::Valid(asked)) {
+      break;
+    }
+    std::vector<json::Member> there = json::Members(recorded).value(), here = json::Members(asked).value();
+    // Members are in key order: the first key that is missing on one side or
+    // holds another value.
+    size_t i = 0;
+    while (i < there.size() && i < here.size() && there[i].key == here[i].key &&
+           there[i].value == here[i].value)
+      ++i;
+    if (i == there.size() && i == here.size()) break;
+    if (i < there.size() && i < here.size() && there[i].key == here[i].key) {
+      field += "." + there[i].key;
+      recorded = there[i].value;
+      asked = here[i].value;
+      continue;
+    }
+    // One side lacks the key the other has first.
+    bool here_lacks = i < there.size() && (i >= here.size() || there[i].key < here[i].key);
+    out.field = field + "." + (here_lacks ? there[i].key : here[i].key);
+    out.recorded = here_lacks ? std::string(there[i].value) : "";
+    out.asked = here_lacks ? "" : std::string(here[i].value);
+    out.in_recording = here_lacks;
+    out.in_request = !here_lacks;
+    out.offset = 0;
+    return;
+  }
+  out.field = std::move(field);
+  out.offset = CommonStart(recorded, asked);
+  out.recorded = recorded;
+  out.asked = asked;
+}
+
 Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
@@ -164,12 +258,45 @@ Error WriteAll(int fd, std::string_view data) {
   return Error();
 }
 
+// The first `n` bytes of `s` from `from` on (a few bytes before it, for
+// context), not cut inside a UTF-8 sequence.
+std::string_view Cut(std::string_view s, size_t n, size_t from = 0) {
+  size_t begin = from > 8 ? from - 8 : 0;
+  while (begin > 0 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
+  s.remove_prefix(std::min(begin, s.size()));
+  size_t cut = std::min(s.size(), n);
+  while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+// What a Miss says of `file`, for people: "000001-post-ask.json has
+// body.task "latest 10-K" where this request has "latest papers" (first
+// difference at byte 8)".
+std::string Describe(const std::string& file, const Recordings::Miss& miss) {
+  if (miss.field.empty()) return "";
+  // A body's values as the JSON they are; the method, the path and a body
+  // that is no JSON quoted.
+  const bool as_json = miss.field.starts_with("body.") ||
+                       (miss.field == "body" && json::Valid(miss.recorded) && json::Valid(miss.asked));
+  auto shown = [&](const std::string& v) {
+    std::string_view part = Cut(v, kQuotedFieldBytes, miss.offset);
+    bool from_start = part.data() == v.data(), to_end = part.data() + part.size() == v.data() + v.size();
+    return (from_start ? "" : "...") + (as_json ? std::string(part) : Quote(part)) + (to_end ? "" : "...");
+  };
+  if (!miss.in_request)
+    return file + " has " + miss.field + " " + shown(miss.recorded) + ", which this request lacks";
+  if (!miss.in_recording)
+    return "this request has " + miss.field + " " + shown(miss.asked) + ", which " + file + " lacks";
+  return file + " has " + miss.field + " " + shown(miss.recorded) + " where this request has " +
+         shown(miss.asked) + " (first difference at byte " + std::to_string(miss.offset) + ")";
+}
+
 }  // namespace
 
 Exchange MakeExchange(const Request& req, const Answer& answer) {
   Exchange ex{req.method, req.target.empty() ? req.path : req.target, "", {}, req.body, answer};
   ex.answer.verdict.clear();
-  if (auto it = req.headers.find("X-Orvel-Caller"); it != req.headers.end()) ex.caller = it->second;
+  if (auto it = req.headers.find(backend::kCallerHeader); it != req.headers.end()) ex.caller = it->second;
   for (const char* name : {"Content-Type", "Accept"}) {
     if (auto it = req.headers.find(name); it != req.headers.end()) ex.request_headers[name] = it->second;
   }
@@ -274,6 +401,11 @@ Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& dir) {
 
 Result<std::string> Recorder::Write(const Exchange& ex) {
   std::string text = EncodeExchange(ex);
+  // What is recorded must replay: an exchange the loader would refuse (an
+  // answer status or a header value it does not take) is not written.
+  if (Result<Exchange> back = DecodeExchange(text); !back.ok()) {
+    return Error::Wrap("replay would refuse it: ", back.error());
+  }
   std::string tmp = dir_ + "/.tmp-XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 600
   if (fd < 0) return SystemError("create a temporary file", errno);
@@ -291,16 +423,36 @@ Result<std::string> Recorder::Write(const Exchange& ex) {
   return name;
 }
 
-Result<std::unique_ptr<Recordings>> Recordings::Load(const std::string& dir) {
+Error RemoveRecordings(const std::string& dir, size_t* removed) {
+  *removed = 0;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) return Error();
+  Result<std::vector<std::string>> names = RecordingFiles(dir);
+  if (!names.ok()) return names.error();
+  for (const std::string& name : *names) {
+    if (unlink((dir + "/" + name).c_str()) != 0 && errno != ENOENT) {
+      return Error::Wrap(name + ": ", SystemError("remove", errno));
+    }
+    ++*removed;
+  }
+  return Error();
+}
+
+Result<std::unique_ptr<Recordings>> Recordings::Load(const std::string& dir,
+                                                     std::vector<std::string>* skipped,
+                                                     std::vector<Listed>* listed) {
   Result<std::vector<std::string>> names = RecordingFiles(dir);
   if (!names.ok()) return Error::Wrap(dir + ": ", names.error());
   auto out = std::make_unique<Recordings>();
   for (const std::string& name : *names) {
     std::string path = dir + "/" + name;
     Result<std::string> text = ReadFile(path, kMaxRecordingFile);
-    if (!text.ok()) return Error::Wrap(path + ": ", text.error());
-    Result<Exchange> ex = DecodeExchange(*text);
-    if (!ex.ok()) return Error::Wrap(path + ": ", ex.error());
+    Result<Exchange> ex = text.ok() ? DecodeExchange(*text) : Result<Exchange>(text.error());
+    if (!ex.ok()) {
+      skipped->push_back(path + ": " + ex.error().message());
+      continue;
+    }
+    if (listed != nullptr) listed->push_back(Listed{name, *ex});
     out->Add(name, std::move(*ex));
   }
   return out;
@@ -308,7 +460,7 @@ Result<std::unique_ptr<Recordings>> Recordings::Load(const std::string& dir) {
 
 void Recordings::Add(std::string file, Exchange ex, bool answered) {
   std::lock_guard<std::mutex> lock(mu_);
-  Entry& e = entries_[Key(std::move(ex.method), std::move(ex.path), std::move(ex.request_body))];
+  Entry& e = entries_[Key(std::move(ex.method), std::move(ex.path), MatchForm(ex.request_body))];
   e.answers.emplace_back(std::move(file), std::move(ex.answer));
   if (answered) ++e.asked;
   ++size_;
@@ -321,7 +473,7 @@ size_t Recordings::size() {
 
 std::optional<Recordings::Found> Recordings::Find(const Request& req) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(Key(req.method, req.target.empty() ? req.path : req.target, req.body));
+  auto it = entries_.find(Key(req.method, req.target.empty() ? req.path : req.target, MatchForm(req.body)));
   if (it == entries_.end()) return std::nullopt;
   Entry& e = it->second;
   size_t nth = ++e.asked;
@@ -329,46 +481,54 @@ std::optional<Recordings::Found> Recordings::Find(const Request& req) {
   return Found{answer, file, nth, e.answers.size()};
 }
 
-std::vector<std::string> Recordings::Closest(const Request& req, size_t n) {
+Recordings::Miss Recordings::Closest(const Request& req, size_t n) {
   const std::string& target = req.target.empty() ? req.path : req.target;
+  const std::string body = MatchForm(req.body);
   struct Candidate {
     int same;  // 2 for the same path, 1 more for the same method
     size_t common;
     const std::string* file;
+    const Key* key;
   };
   std::vector<Candidate> candidates;
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [key, entry] : entries_) {
-    const auto& [method, path, body] = key;
-    size_t common =
-        std::mismatch(body.begin(), body.begin() + std::min(body.size(), req.body.size()), req.body.begin())
-            .first -
-        body.begin();
-    candidates.push_back(
-        {(path == target ? 2 : 0) + (method == req.method ? 1 : 0), common, &entry.answers.front().first});
+    const auto& [method, path, recorded] = key;
+    candidates.push_back({(path == target ? 2 : 0) + (method == req.method ? 1 : 0),
+                          CommonStart(recorded, body), &entry.answers.front().first, &key});
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return std::tie(b.same, b.common, *a.file) < std::tie(a.same, a.common, *b.file);
   });
-  std::vector<std::string> out;
-  for (size_t i = 0; i < candidates.size() && i < n; ++i) out.push_back(*candidates[i].file);
+  Miss out;
+  for (size_t i = 0; i < candidates.size() && i < n; ++i) out.closest.push_back(*candidates[i].file);
+  if (candidates.empty()) return out;
+  const auto& [method, path, recorded] = *candidates.front().key;
+  if (method != req.method) {
+    FindDifference("method", method, req.method, out);
+  } else if (path != target) {
+    FindDifference("path", path, target, out);
+  } else {
+    FindDifference("body", recorded, body, out);
+    out.in_recording = out.in_recording && !recorded.empty();
+    out.in_request = out.in_request && !body.empty();
+  }
   return out;
 }
 
-Answer NoRecording(const Request& req, const std::vector<std::string>& closest) {
+Answer NoRecording(const Request& req, const Recordings::Miss& miss) {
   const std::string& target = req.target.empty() ? req.path : req.target;
-  size_t cut = std::min(req.body.size(), kQuotedBodyBytes);
-  // Not inside a UTF-8 sequence.
-  while (cut > 0 && cut < req.body.size() && (static_cast<unsigned char>(req.body[cut]) & 0xC0) == 0x80)
-    --cut;
-  std::string_view start = std::string_view(req.body).substr(0, cut);
+  const std::vector<std::string>& closest = miss.closest;
+  std::string_view start = Cut(req.body, kQuotedBodyBytes);
 
   std::string message = "no recording of " + req.method + " " + target;
   message += req.body.empty() ? std::string(" without a body") : " with the body " + std::string(start);
-  if (cut < req.body.size()) message += "...";
+  if (start.size() < req.body.size()) message += "...";
   message += "; closest: ";
   for (size_t i = 0; i < closest.size(); ++i) message += (i > 0 ? ", " : "") + closest[i];
   if (closest.empty()) message += "none";
+  const std::string difference = closest.empty() ? "" : Describe(closest.front(), miss);
+  if (!difference.empty()) message += "; " + difference;
   Answer a{404, "{\"error\":\"no_recording\",\"message\":", ""};
   json::AppendString(a.body, message);
   a.body += ",\"method\":";
@@ -382,11 +542,30 @@ Answer NoRecording(const Request& req, const std::vector<std::string>& closest) 
     if (i > 0) a.body += ',';
     json::AppendString(a.body, closest[i]);
   }
-  a.body += "]}";
+  a.body += "]";
+  if (!difference.empty()) {
+    a.body += ",\"difference\":{\"file\":";
+    json::AppendString(a.body, closest.front());
+    a.body += ",\"field\":";
+    json::AppendString(a.body, miss.field);
+    if (miss.in_recording && miss.in_request)
+      a.body += ",\"first_differing_byte\":" + std::to_string(miss.offset);
+    if (miss.in_recording) {
+      a.body += ",\"recorded\":";
+      json::AppendString(a.body, Cut(miss.recorded, kQuotedFieldBytes, miss.offset));
+    }
+    if (miss.in_request) {
+      a.body += ",\"asked\":";
+      json::AppendString(a.body, Cut(miss.asked, kQuotedFieldBytes, miss.offset));
+    }
+    a.body += "}";
+  }
+  a.body += "}";
   a.headers["Content-Type"] = "application/json";
   a.verdict = "no recording; closest:";
   for (const std::string& file : closest) a.verdict += " " + file;
   if (closest.empty()) a.verdict += " none";
+  if (!difference.empty()) a.verdict += "; " + difference;
   return a;
 }
 

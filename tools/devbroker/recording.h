@@ -89,12 +89,24 @@ class Recorder {
   std::atomic<uint64_t> next_;
 };
 
+// Removes the recordings (*.json files) in `dir`, for recording afresh; a
+// missing folder has none. `removed` counts them.
+Error RemoveRecordings(const std::string& dir, size_t* removed);
+
 // The recordings of a folder, as replay answers from them.
 class Recordings {
  public:
-  // Every *.json file in `dir`, in name order (the order of recording). The
-  // error names the file and what is wrong with it.
-  static Result<std::unique_ptr<Recordings>> Load(const std::string& dir);
+  // A recording as loaded, for a listing.
+  struct Listed {
+    std::string file;
+    Exchange ex;
+  };
+  // Every *.json file in `dir`, in name order (the order of recording). A
+  // file that cannot be read or is no recording is skipped, and noted in
+  // `skipped` as its path and what is wrong with it. With `listed`, each
+  // recording loaded is noted there too. An error when `dir` cannot be read.
+  static Result<std::unique_ptr<Recordings>> Load(const std::string& dir, std::vector<std::string>* skipped,
+                                                  std::vector<Listed>* listed = nullptr);
 
   struct Found {
     Answer answer;
@@ -102,14 +114,28 @@ class Recordings {
     size_t nth, of;  // the nth identical request; `of` recordings of it
   };
   // The answer to a request: recordings match on the method, the path (with
-  // the query) and the body bytes. The n-th identical request gets the n-th
+  // the query) and the body, a JSON body in canonical form (compact, the
+  // members of each object sorted by key), so that white space and member
+  // order do not count; any other body byte for byte. The n-th identical request gets the n-th
   // recording, and the last one repeats. nullopt when none matches. Safe to
   // call from many threads.
   std::optional<Found> Find(const Request& req);
 
-  // The files of up to `n` recordings most like a request that has none: the
-  // same path and method first, then the longest common start of the body.
-  std::vector<std::string> Closest(const Request& req, size_t n = 3);
+  // What replay says of a request that no recording answers.
+  struct Miss {
+    // The files of up to `n` recordings most like it: the same path and
+    // method first, then the longest common start of the body.
+    std::vector<std::string> closest;
+    // Where the first of them differs: "method", "path", "body", or a member
+    // of the body ("body.task", "body.variants.locale"); empty for none.
+    std::string field;
+    // That field's value there and here (compact), the first byte at which
+    // they differ, and whether each side has the field at all.
+    std::string recorded, asked;
+    size_t offset = 0;
+    bool in_recording = true, in_request = true;
+  };
+  Miss Closest(const Request& req, size_t n = 3);
 
   // Adds a recording after those there. `answered` when it answered a
   // request just now (a miss forwarded while replaying), which then counts
@@ -130,8 +156,9 @@ class Recordings {
 };
 
 // The 404 of a request no recording answers: what was asked (method, path,
-// the first bytes of the body) and the closest recordings.
-Answer NoRecording(const Request& req, const std::vector<std::string>& closest);
+// the first bytes of the body), the closest recordings, and what differs
+// from the closest.
+Answer NoRecording(const Request& req, const Recordings::Miss& miss);
 
 }  // namespace wayfern::devbroker
 

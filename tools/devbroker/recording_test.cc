@@ -65,6 +65,18 @@ TEST(RecordingFormat, BodiesComeBackByteForByte) {
   }
 }
 
+// A body nested deep makes a file a bounded multiple of its size.
+TEST(RecordingFormat, ADeepBodyMakesAFileOfBoundedSize) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(5000, '}');
+  std::string text = EncodeExchange(Ask(deep, deep));
+  EXPECT_LT(text.size(), 4 * 2 * deep.size());
+  Result<Exchange> back = DecodeExchange(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->answer.body, deep);
+}
+
 // What a person edits by hand: indentation and line breaks inside a JSON body
 // do not count, the bytes replayed are the compact form.
 TEST(RecordingFormat, AHandEditedBodyIsReplayedCompact) {
@@ -181,9 +193,11 @@ TEST(Recordings, TheNthIdenticalRequestGetsTheNthAnswerAndTheLastRepeats) {
   }
   WriteFileOrDie(dir / ".tmp-abc", "a temporary file is no recording");
   WriteFileOrDie(dir / "notes.txt", "nor is this");
-  Result<std::unique_ptr<Recordings>> rec = Recordings::Load(dir.path());
+  std::vector<std::string> skipped;
+  Result<std::unique_ptr<Recordings>> rec = Recordings::Load(dir.path(), &skipped);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   EXPECT_EQ((*rec)->size(), 3u);
+  EXPECT_TRUE(skipped.empty());
 
   struct Step {
     std::string body;
@@ -192,7 +206,7 @@ TEST(Recordings, TheNthIdenticalRequestGetsTheNthAnswerAndTheLastRepeats) {
   } steps[] = {
       {R"({"q":"a"})", 200, R"({"n":1})"}, {R"({"q":"b"})", 200, R"({"n":2})"},
       {R"({"q":"a"})", 503, R"({"n":3})"}, {R"({"q":"a"})", 503, R"({"n":3})"},
-      {R"({"q":"b"})", 200, R"({"n":2})"}, {R"({"q": "a"})", 0, ""},
+      {R"({"q":"b"})", 200, R"({"n":2})"}, {R"({"q":"c"})", 0, ""},
   };
   for (const Step& s : steps) {
     std::optional<Recordings::Found> found = (*rec)->Find(RequestOf(s.body));
@@ -206,22 +220,27 @@ TEST(Recordings, TheNthIdenticalRequestGetsTheNthAnswerAndTheLastRepeats) {
   // A miss names the nearest: the same path first, then the longest common
   // start of the body.
   Request miss = RequestOf(R"({"q":"bz"})");
-  EXPECT_EQ((*rec)->Closest(miss, 2),
+  EXPECT_EQ((*rec)->Closest(miss, 2).closest,
             (std::vector<std::string>{"000002-post-ask.json", "000001-post-ask.json"}));
   Answer a = NoRecording(miss, (*rec)->Closest(miss, 2));
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(
       a.body,
       R"({"error":"no_recording","message":"no recording of POST /io.orvel.wayfern/v1/ask with the body )"
-      R"({\"q\":\"bz\"}; closest: 000002-post-ask.json, 000001-post-ask.json","method":"POST",)"
-      R"("path":"/io.orvel.wayfern/v1/ask","body_start":"{\"q\":\"bz\"}",)"
-      R"("closest":["000002-post-ask.json","000001-post-ask.json"]})");
+      R"x({\"q\":\"bz\"}; closest: 000002-post-ask.json, 000001-post-ask.json; 000002-post-ask.json has )x"
+      R"x(body.q \"b\" where this request has \"bz\" (first difference at byte 2)",)x"
+      R"x("method":"POST","path":"/io.orvel.wayfern/v1/ask","body_start":"{\"q\":\"bz\"}",)x"
+      R"x("closest":["000002-post-ask.json","000001-post-ask.json"],"difference":{"file":"000002-post-ask.json",)x"
+      R"x("field":"body.q","first_differing_byte":2,"recorded":"\"b\"","asked":"\"bz\""}})x");
+  EXPECT_EQ(a.verdict,
+            R"x(no recording; closest: 000002-post-ask.json 000001-post-ask.json; 000002-post-ask.json has )x"
+            R"x(body.q "b" where this request has "bz" (first difference at byte 2))x");
 
   // Recordings added while replaying answer from then on.
   // A recording made for a miss answered it: the next identical request is
   // the second.
-  (*rec)->Add("000004-post-ask.json", Ask(R"({"q": "a"})", R"({"n":4})"), true);
-  std::optional<Recordings::Found> added = (*rec)->Find(RequestOf(R"({"q": "a"})"));
+  (*rec)->Add("000004-post-ask.json", Ask(R"({"q":"d"})", R"({"n":4})"), true);
+  std::optional<Recordings::Found> added = (*rec)->Find(RequestOf(R"({"q":"d"})"));
   ASSERT_TRUE(added);
   EXPECT_EQ(added->file, "000004-post-ask.json");
   EXPECT_EQ(added->nth, 2u);
@@ -236,23 +255,115 @@ TEST(Recordings, ALongBodyIsQuotedByItsStartOnly) {
   EXPECT_NE(a.body.find(std::string(111, 'x') + "...; closest: none\""), std::string::npos) << a.body;
 }
 
-TEST(Recordings, ABadFileStopsTheLoadAndIsNamed) {
+// A file edited by hand into something replay cannot answer from is
+// skipped, and named with what is wrong; the others still load.
+TEST(Recordings, ABadFileIsSkippedAndNamed) {
   TempDir dir;
   WriteFileOrDie(dir / "000001-post-ask.json", EncodeExchange(Ask("{}", "{}")));
   WriteFileOrDie(dir / "000002-post-ask.json", R"({"request":{"method":"POST","path":"/a"},"answer":{}})");
-  Result<std::unique_ptr<Recordings>> rec = Recordings::Load(dir.path());
-  ASSERT_FALSE(rec.ok());
-  EXPECT_EQ(rec.error().message(), dir / "000002-post-ask.json" + ": answer.status: missing");
-
-  std::filesystem::remove(dir / "000002-post-ask.json");
   std::filesystem::create_directory(dir / "000003-post-ask.json");
-  rec = Recordings::Load(dir.path());
-  ASSERT_FALSE(rec.ok());
-  EXPECT_EQ(rec.error().message(), dir / "000003-post-ask.json" + ": not a regular file");
+  WriteFileOrDie(dir / "000004-post-ask.json", EncodeExchange(Ask(R"({"a":1})", "{}")));
+  std::vector<std::string> skipped;
+  std::vector<Recordings::Listed> listed;
+  Result<std::unique_ptr<Recordings>> rec = Recordings::Load(dir.path(), &skipped, &listed);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ((*rec)->size(), 2u);
+  EXPECT_EQ(skipped, (std::vector<std::string>{dir / "000002-post-ask.json" + ": answer.status: missing",
+                                               dir / "000003-post-ask.json" + ": not a regular file"}));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].file, "000004-post-ask.json");
+  EXPECT_EQ(listed[1].ex.request_body, R"({"a":1})");
 
-  rec = Recordings::Load(dir / "none");
+  rec = Recordings::Load(dir / "none", &skipped);
   ASSERT_FALSE(rec.ok());
   EXPECT_EQ(rec.error().message(), dir / "none" + ": open: No such file or directory");
+}
+
+// What the recorder writes, replay reads: an exchange the loader would
+// refuse is not written at all.
+TEST(Recorder, WritesOnlyWhatReplayReads) {
+  TempDir dir;
+  Result<std::unique_ptr<Recorder>> rec = Recorder::Open(dir / "rec");
+  ASSERT_TRUE(rec.ok());
+  Exchange odd_status = Ask("{}", "{}", 199);
+  Exchange odd_header = Ask("{}", "{}");
+  odd_header.answer.headers["Content-Type"] = "text/plain\x01";
+  Exchange no_path = Ask("{}", "{}");
+  no_path.path = "@127.0.0.1:9/x";
+  for (const Exchange* ex : {&odd_status, &odd_header, &no_path}) {
+    Result<std::string> name = (*rec)->Write(*ex);
+    EXPECT_FALSE(name.ok()) << ex->path;
+    if (!name.ok()) {
+      EXPECT_TRUE(name.error().message().starts_with("replay would refuse it: ")) << name.error().message();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "rec"));
+  ASSERT_TRUE((*rec)->Write(Ask("{}", "{}")).ok());
+  std::vector<std::string> skipped;
+  Result<std::unique_ptr<Recordings>> back = Recordings::Load(dir / "rec", &skipped);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->size(), 1u);
+  EXPECT_TRUE(skipped.empty());
+}
+
+// Replay matches JSON bodies whatever their member order and white space,
+// down to nested objects; what differs from the closest recording is named
+// by field.
+TEST(Recordings, MatchesJsonBodiesInCanonicalFormAndNamesTheFieldThatDiffers) {
+  TempDir dir;
+  WriteFileOrDie(dir / "000001-post-ask.json", R"({
+  "request": {"method": "POST", "path": "/v1/ask",
+              "body": { "task": "latest 10-K of Apple",  "variants": {"z": 1, "auth_state": "x"}, "site": "sec.gov" }},
+  "answer": {"status": 200, "body": {"status": "ok"}}
+})");
+  std::vector<std::string> skipped;
+  Result<std::unique_ptr<Recordings>> rec = Recordings::Load(dir.path(), &skipped);
+  ASSERT_TRUE(rec.ok());
+  const std::string app_sends =
+      R"({"site":"sec.gov","task":"latest 10-K of Apple","variants":{"auth_state":"x","z":1}})";
+  std::optional<Recordings::Found> found = (*rec)->Find(RequestOf(app_sends, "/v1/ask"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->answer.body, R"({"status":"ok"})");
+
+  struct Case {
+    std::string method, path, body;
+    std::string field, recorded, asked;
+    size_t offset;
+    bool in_recording, in_request;
+  } cases[] = {
+      {"POST", "/v1/ask", R"({"site":"sec.gov","task":"latest papers","variants":{"auth_state":"x","z":1}})",
+       "body.task", R"("latest 10-K of Apple")", R"("latest papers")", 8, true, true},
+      {"POST", "/v1/ask",
+       R"({"site":"sec.gov","task":"latest 10-K of Apple","variants":{"auth_state":"y","z":1}})",
+       "body.variants.auth_state", R"("x")", R"("y")", 1, true, true},
+      {"POST", "/v1/ask", R"({"site":"sec.gov","task":"latest 10-K of Apple"})", "body.variants",
+       R"({"auth_state":"x","z":1})", "", 0, true, false},
+      {"POST", "/v1/ask",
+       R"({"scopeHint":"/a","site":"sec.gov","task":"latest 10-K of Apple","variants":{"auth_state":"x","z":1}})",
+       "body.scopeHint", "", R"("/a")", 0, false, true},
+      {"POST", "/v1/asks", app_sends, "path", "/v1/ask", "/v1/asks", 7, true, true},
+      {"PUT", "/v1/ask", app_sends, "method", "POST", "PUT", 1, true, true},
+  };
+  for (const Case& c : cases) {
+    Request req{c.method, c.path, {}, c.body, c.path};
+    EXPECT_FALSE((*rec)->Find(req)) << c.field;
+    Recordings::Miss miss = (*rec)->Closest(req);
+    EXPECT_EQ(miss.closest, std::vector<std::string>{"000001-post-ask.json"});
+    EXPECT_EQ(miss.field, c.field);
+    EXPECT_EQ(miss.in_recording, c.in_recording) << c.field;
+    EXPECT_EQ(miss.in_request, c.in_request) << c.field;
+    EXPECT_EQ(miss.recorded, c.recorded) << c.field;
+    EXPECT_EQ(miss.asked, c.asked) << c.field;
+    EXPECT_EQ(miss.offset, c.offset) << c.field;
+  }
+  // Without one side's field, the message says which side lacks it.
+  Answer lacks = NoRecording(RequestOf(R"({"site":"sec.gov"})", "/v1/ask"),
+                             (*rec)->Closest(RequestOf(R"({"site":"sec.gov"})", "/v1/ask")));
+  EXPECT_NE(
+      lacks.body.find(
+          R"(; 000001-post-ask.json has body.task \"latest 10-K of Apple\", which this request lacks")"),
+      std::string::npos)
+      << lacks.body;
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <mutex>
 
+#include "app/deadline.h"
 #include "base/url.h"
 
 namespace wayfern::devbroker {
@@ -11,9 +15,9 @@ namespace {
 
 constexpr size_t kMaxAnswerBody = size_t{32} << 20;
 constexpr long kConnectTimeoutMs = 15'000;
-// Longer than the 60 s the app gives an ask, so the app's own limit is the
-// one a caller sees.
-constexpr long kTimeoutMs = 120'000;
+// Longer than the deadline the app gives an ask, so the app's own limit is
+// the one a caller sees.
+constexpr long kTimeoutMs = std::chrono::milliseconds(app::kUpstreamLimit).count();
 constexpr size_t kMaxIdleHandles = 16;
 
 struct Sink {
@@ -43,6 +47,11 @@ std::string AnswerHeader(CURL* easy, const char* name) {
 }
 
 }  // namespace
+
+bool IsOriginForm(std::string_view target) {
+  if (!target.starts_with('/')) return false;
+  return std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '#'; });
+}
 
 Result<std::unique_ptr<Upstream>> Upstream::New(const std::string& origin) {
   static std::once_flag curl_ready;
@@ -102,6 +111,27 @@ void Upstream::KeepHandle(CURL* easy) const {
   curl_easy_cleanup(easy);
 }
 
+bool Upstream::ProxyFailed(CURLcode rc, std::string_view text) const {
+  const std::string& proxy = ProxyFor();
+  if (proxy.empty()) return false;
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY) return true;
+  if (rc != CURLE_COULDNT_CONNECT) return false;
+  // libcurl keeps no address of a connection that failed; its text names
+  // the host and port it tried ("Failed to connect to HOST port N ...").
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const std::string with_scheme = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  char* host = nullptr;
+  char* port = nullptr;
+  bool parsed = url != nullptr &&
+                curl_url_set(url.get(), CURLUPART_URL, with_scheme.c_str(), 0) == CURLUE_OK &&
+                curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  std::string tried = parsed ? std::string(" to ") + host + " port " + port + " " : "";
+  curl_free(host);
+  curl_free(port);
+  return parsed && text.find(tried) != std::string_view::npos;
+}
+
 Result<Answer> Upstream::Forward(const Request& req) const {
   CURL* easy = TakeHandle();
   if (easy == nullptr) return Error::New("out of memory");
@@ -127,10 +157,23 @@ Result<Answer> Upstream::Forward(const Request& req) const {
   keep.headers = curl_slist_append(keep.headers, "Expect:");
   if (keep.headers == nullptr) return Error::New("out of memory");
 
-  std::string url = origin_ + (req.target.empty() ? req.path : req.target);
+  // The upstream's origin with the request's path and query set as parts of
+  // it, so that no target can name another host or user.
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  if (!IsOriginForm(target)) return Error::New("not a path: " + Quote(target));
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (url == nullptr) return Error::New("out of memory");
+  const size_t query = target.find('?');
+  const std::string path = target.substr(0, query);
+  bool built = curl_url_set(url.get(), CURLUPART_URL, origin_.c_str(), 0) == CURLUE_OK &&
+               curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK;
+  if (built && query != std::string::npos) {
+    built = curl_url_set(url.get(), CURLUPART_QUERY, target.c_str() + query + 1, 0) == CURLUE_OK;
+  }
+  if (!built) return Error::New("cannot build the upstream URL for " + Quote(target));
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
   backend::SetRequest(easy, req.method,
                       req.body.empty() ? std::nullopt : std::optional<std::string_view>(req.body), keep.headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -145,10 +188,17 @@ Result<Answer> Upstream::Forward(const Request& req) const {
 
   CURLcode rc = curl_easy_perform(easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
   if (sink.too_large) return Error::New("the answer passes " + std::to_string(kMaxAnswerBody >> 20) + " MiB");
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return Error::New(RedactSecret(text, env_.ProxyPassword(scheme_)));
+    text = RedactSecret(text, env_.ProxyPassword(scheme_));
+    // libcurl's text names an address, not whether it was the proxy's.
+    if (ProxyFailed(rc, text)) {
+      text = "cannot reach the proxy " + RedactURL(env_.ProxyFor(scheme_)) + " (set for " + scheme_ +
+             "): " + text;
+    }
+    return Error::New(text);
   }
   Answer a;
   long status = 0;
