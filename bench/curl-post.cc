@@ -1,7 +1,8 @@
 // curl-post: the floor for one forwarded call's HTTP part. C callers each
 // POST the same JSON body to URL over and over with their own libcurl easy
 // handle, reused so that its connection stays open, for a fixed time, and
-// with the app's libcurl buffer sizes.
+// with the app's libcurl buffer sizes: HTTP/1.1 for an http URL, HTTP/2 over TLS
+// for an https one, trusting the certificates in SSL_CERT_FILE when it is set.
 //
 //   curl-post --url URL (--body JSON | --body-file FILE) [--callers C] [--seconds S]
 //
@@ -31,6 +32,7 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 struct Shared {
   std::string url, body;
+  const char* ca_file = nullptr;  // SSL_CERT_FILE
   Clock::time_point end;
   std::mutex mu;
   std::vector<double> latencies;
@@ -49,6 +51,9 @@ void Caller(Shared* s) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10'000L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(s->url.starts_with("https:") ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  if (s->ca_file != nullptr) curl_easy_setopt(easy, CURLOPT_CAINFO, s->ca_file);
   // The app's buffer sizes (client.cc), so that a large body or answer costs
   // the floor as few reads, writes and polls as it costs the app.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s --url URL (--body JSON | --body-file FILE) [--callers C] [--seconds S]\n", argv[0]);
     return 2;
   }
+  s.ca_file = getenv("SSL_CERT_FILE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Clock::time_point begin = Clock::now();
   s.end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));

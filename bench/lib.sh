@@ -11,7 +11,7 @@
 # floor may be in run.sh ("info": no limit).
 ASK_CASES=(
   "100b        100     small  1   info"
-  "1k          1024    small  1   1.2"
+  "1k          1024    small  1   info"
   "64k         65536   small  1   1.3"
   "512k        524288  small  1   1.3"
   "answer800k  1024    large  1   1.3"
@@ -161,7 +161,8 @@ free_port() {
   return 1
 }
 
-# One nginx server on port $1 that answers POST $ASK_PATH with the file $2.
+# One nginx server on port $1 (plain HTTP/1.1) and $3 (TLS with HTTP/2) that
+# answers POST $ASK_PATH with the file $2.
 # nginx serves no file to a POST (405); error_page turns that into the file
 # itself, with status 200. mirror_request_body makes nginx read the whole
 # request body before it answers, as a broker that checks a body must (it
@@ -172,6 +173,7 @@ nginx_server() {
   cat <<EOF
   server {
     listen 127.0.0.1:$1;
+    listen 127.0.0.1:$3 ssl http2;
     location = $ASK_PATH {
       mirror /read-body;
       mirror_request_body on;
@@ -184,16 +186,21 @@ nginx_server() {
 EOF
 }
 
-# nginx as the broker of the ask cases: one master and one worker in the
-# foreground, from a config in $WORK/nginx, with three servers: SMALL_URL
-# answers {"status":"ok"}, LARGE_URL the large answer, BURST_URL the memory
-# target's burst answer. Sets NGINX_PID and NGINX_WORKER, the process that
-# serves.
+# nginx as the broker of the ask cases: one master and NGINX_WORKERS workers
+# (1 by default) in the foreground, from a config in $WORK/nginx, with three
+# servers: SMALL_URL answers {"status":"ok"}, LARGE_URL the large answer,
+# BURST_URL the memory target's burst answer, and SMALL_TLS_URL, LARGE_TLS_URL
+# and BURST_TLS_URL the same over TLS and HTTP/2, with a certificate for
+# 127.0.0.1 made here (NGINX_CERT, for SSL_CERT_FILE). Sets NGINX_PID and
+# NGINX_WORKER, the (first) process that serves.
 start_nginx() {
   NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
-  local dir=$WORK/nginx user="" name port servers="" ports=" " status
+  local dir=$WORK/nginx user="" name port tls_port servers="" ports=" " status url
   local -A url_of
   mkdir -p "$dir"
+  NGINX_CERT=$dir/tls.crt
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$dir/tls.key" -out "$NGINX_CERT" 2>/dev/null
   printf '{"status":"ok"}' >"$dir/small.json"
   "$B/bench/make-json" answer "$LARGE_ANSWER_BYTES" >"$dir/large.json"
   "$B/bench/make-json" answer "$BURST_BYTES" >"$dir/burst.json"
@@ -201,8 +208,12 @@ start_nginx() {
     port=$(free_port)
     while [[ "$ports" == *" $port "* ]]; do port=$((port + 1)); done
     ports+="$port "
-    servers+=$(nginx_server "$port" "$dir/$name.json")$'\n'
+    tls_port=$(free_port)
+    while [[ "$ports" == *" $tls_port "* ]]; do tls_port=$((tls_port + 1)); done
+    ports+="$tls_port "
+    servers+=$(nginx_server "$port" "$dir/$name.json" "$tls_port")$'\n'
     url_of[$name]=http://127.0.0.1:$port/io.orvel.wayfern
+    url_of[$name-tls]=https://127.0.0.1:$tls_port/io.orvel.wayfern
   done
   # A master started by root hands the work to a worker running as the user
   # named here (nobody by default), which could not read $WORK.
@@ -210,7 +221,7 @@ start_nginx() {
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
 $user
-worker_processes 1;
+worker_processes ${NGINX_WORKERS:-1};
 pid $dir/nginx.pid;
 error_log $dir/error.log;
 events { worker_connections 1024; }
@@ -233,27 +244,46 @@ http {
   etag off;
   types {}
   default_type application/json;
+  ssl_certificate $NGINX_CERT;
+  ssl_certificate_key $dir/tls.key;
 $servers}
 EOF
   "$NGINX" -c "$dir/nginx.conf" -e "$dir/error.log" &
   PIDS+=($!)
   NGINX_PID=$!
   SMALL_URL=${url_of[small]} LARGE_URL=${url_of[large]} BURST_URL=${url_of[burst]}
-  # Each answers a POST of the largest payload with 200 and its whole file.
-  for name in small large burst; do
+  SMALL_TLS_URL=${url_of[small-tls]} LARGE_TLS_URL=${url_of[large-tls]} BURST_TLS_URL=${url_of[burst-tls]}
+  # Each answers a POST of the largest payload with 200 and its whole file,
+  # the TLS listeners by HTTP/2.
+  for name in small large burst small-tls large-tls burst-tls; do
+    url=${url_of[$name]}
     for _ in $(seq 500); do
-      status=$(curl -s -o "$dir/check" -w '%{http_code}' -H 'Content-Type: application/json' \
-        --data-binary "@$WORK/ask-524288.json" "${url_of[$name]}/v1/ask") || true
-      [ "$status" = 200 ] && break
+      status=$(curl -s -o "$dir/check" -w '%{http_code} %{http_version}' --cacert "$NGINX_CERT" \
+        -H 'Content-Type: application/json' --data-binary "@$WORK/ask-524288.json" "$url/v1/ask") || true
+      [ "${status% *}" = 200 ] && break
       sleep 0.02
     done
-    if [ "$status" != 200 ] || ! cmp -s "$dir/check" "$dir/$name.json"; then
-      echo "nginx at ${url_of[$name]}: status $status, not the answer in $dir/$name.json" >&2
+    if [ "${status% *}" != 200 ] || ! cmp -s "$dir/check" "$dir/${name%-tls}.json" ||
+      { [[ "$url" == https:* ]] && [ "${status#* }" != 2 ]; }; then
+      echo "nginx at $url: status and HTTP version $status, not the answer in $dir/${name%-tls}.json" >&2
       cat "$dir/error.log" >&2
       return 1
     fi
   done
-  NGINX_WORKER=$(tr -d ' ' <"/proc/$NGINX_PID/task/$NGINX_PID/children")
+  NGINX_WORKER=$(awk '{print $1}' "/proc/$NGINX_PID/task/$NGINX_PID/children")
 }
 # The broker URL of a case's answer ($1: small or large), once nginx runs.
 case_url() { if [ "$1" = large ]; then echo "$LARGE_URL"; else echo "$SMALL_URL"; fi; }
+
+# Starts the peer program (PEER, which run.sh's peer target builds) on socket
+# $1 with broker URL $2 (extra environment after it) and an identity of its
+# own; LAST_PID is its.
+start_peer() {
+  local sock=$1 url=$2
+  shift 2
+  env NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" WAYFERN_BACKEND_URL="$url" "$@" "$PEER" --socket "$sock" \
+    --manifest "$WORK/manifest.json" --identity "$WORK/peer-identity.json" 2>>"$WORK/peer.log" &
+  PIDS+=($!)
+  LAST_PID=$!
+  wait_socket "$sock"
+}

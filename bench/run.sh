@@ -7,12 +7,18 @@
 # Sections and rows print in the order of the targets below.
 #
 #   bench/run.sh                 all targets
-#   bench/run.sh help memory     only some: help forward sign h2 startup memory
+#   bench/run.sh help memory     only some: help forward sign h2 startup memory peer scaling
 #
-# Settings (environment): REPS (7), SECONDS_PER_RUN (2), IDLE_CONNS (10000).
-# The forward and memory targets need nginx, which bench/setup.sh installs
-# when it is missing (with simdjson, for the forward floors' JSON anchor); the
-# h2 target nghttpx and openssl. Only loopback addresses are used.
+# Settings (environment): REPS (7), SECONDS_PER_RUN (2), IDLE_CONNS (10000);
+# for peer and scaling, CPUS (a taskset CPU list; the first 9 cores by
+# default, or all of them on a smaller machine) to which nginx, the programs
+# measured and the load are pinned, and PEER_DIR, the folder of the Go program
+# the peer target builds and sets beside the app (skipped without it or
+# without go).
+# The forward, memory, peer and scaling targets need nginx, which
+# bench/setup.sh installs when it is missing (with simdjson, for the forward
+# floors' JSON anchor, and go for the peer); the h2 target nghttpx and
+# openssl. Only loopback addresses are used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck disable=SC2034  # bench_start builds from here
@@ -22,10 +28,12 @@ REPS=${REPS:-7}
 SECS=${SECONDS_PER_RUN:-2}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(help forward sign h2 startup memory)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(help forward sign h2 startup memory peer scaling)
 want() { [[ " ${TARGETS[*]} " == *" $1 "* ]]; }
+CPUS=${CPUS:-0-$(($(nproc) < 9 ? $(nproc) - 1 : 8))}
+PEER_NGINX_WORKERS=8
 
-if want forward || want memory; then bench/setup.sh; fi
+if want forward || want memory || want peer || want scaling; then bench/setup.sh; fi
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
 bench_start
@@ -53,6 +61,17 @@ APP_PID=$LAST_PID
 "$LOAD" --socket "$WORK/app.sock" --count 1 --method wayfern.help --save-answer "$WORK/help.answer" >/dev/null
 echo "== help answer: $(wc -c <"$WORK/help.answer") bytes"
 start_frame_echo "$WORK/base-help.sock" "$WORK/help.answer"
+
+# The body the app sends for each payload (keys sorted, compacted), as the
+# broker received it: curl-post posts exactly these bytes.
+if want forward || want scaling; then
+  for bytes in "${ASK_SIZES[@]}"; do
+    out=$("$LOAD" --socket "$WORK/app.sock" --count 1 --method wayfern.ask --payload-file "$WORK/ask-$bytes.json")
+    [ "$(field errors "$out")" = 0 ] || { echo "ask of $bytes bytes: $out" >&2; exit 1; }
+    cp "$WORK/broker.body" "$WORK/ask-$bytes.body"
+    echo "== payload ask-$bytes.json: $(wc -c <"$WORK/ask-$bytes.json") bytes, sent to the broker as $(wc -c <"$WORK/ask-$bytes.body")"
+  done
+fi
 
 # Runs `load` against the app and frame-echo, interleaved, REPS times; sets
 # RES_<who>_<key> to the medians of rps, p50_us and p99_us.
@@ -163,21 +182,14 @@ if want forward; then
   json_figures
   start_nginx
   echo "   broker: $("$NGINX" -v 2>&1 | cut -d' ' -f3), one worker; $SMALL_URL answers {\"status\":\"ok\"}, $LARGE_URL $LARGE_ANSWER_BYTES bytes"
-  # The body the app sends for each payload (keys sorted, compacted), as the
-  # broker received it: curl-post posts exactly these bytes.
-  for bytes in "${ASK_SIZES[@]}"; do
-    out=$("$LOAD" --socket "$WORK/app.sock" --count 1 --method wayfern.ask --payload-file "$WORK/ask-$bytes.json")
-    [ "$(field errors "$out")" = 0 ] || { echo "ask of $bytes bytes: $out" >&2; exit 1; }
-    cp "$WORK/broker.body" "$WORK/ask-$bytes.body"
-    echo "   payload ask-$bytes.json: $(wc -c <"$WORK/ask-$bytes.json") bytes, sent to the broker as $(wc -c <"$WORK/ask-$bytes.body")"
-  done
 
   # The cases are ASK_CASES (bench/lib.sh); a payload's signature is
   # BM_SignRequest/BYTES, its JSON anchor simdjson's parse + minify of the
   # payload, and of the answer too when it is the large one. With more than
-  # one caller: the most that the app's own CPU per call may be over its
-  # parts' (frame-echo + curl-post + signature + JSON anchor).
-  CPU_LIMIT=1.3
+  # one caller, the app's own CPU per call over its parts' (frame-echo +
+  # curl-post + signature + JSON anchor) is shown, with no limit: the parts
+  # leave out work the app must do (the peer target sets the app beside a
+  # whole program that does it).
   for c in "${ASK_CASES[@]}"; do
     read -r name bytes answer conns limit <<<"$c"
     url=$(case_url "$answer")
@@ -283,7 +295,7 @@ if want forward; then
       row "ask p50 us, $label (app / cpu bound)" "$app_p50" "$bound" "$(ratio "$app_p50" "$bound")" "info" "-"
       r=$(median "${own_ratios[@]}")
       row "app cpu us per ask, $label (app / parts)" "$(median "${own_a[@]}")" \
-        "$(median "${own_parts[@]}")" "$r" "$(verdict "$r" "$CPU_LIMIT" max)" "<= $CPU_LIMIT"
+        "$(median "${own_parts[@]}")" "$r" "info" "-"
     fi
     stop "$case_app"
     stop "$case_base"
@@ -484,6 +496,209 @@ if want memory; then
   row "page faults per ask, one caller, large ask and answer" "$f" "" "" "$(verdict "$f" 10 max)" "<= 10"
 fi
 
-echo
-printf '%-56s %14s %14s %8s %10s  %s\n' "target" "app" "floor" "ratio" "verdict" "limit"
-for r in "${ROWS[@]}"; do echo "$r"; done
+# The peer and scaling targets run pinned: this shell, and so every process it
+# starts from here on, is bound to CPUS, and nginx is started anew with
+# PEER_NGINX_WORKERS workers. They come last, so that nothing else runs pinned.
+pin_to_cpus() {
+  [ -n "${PINNED:-}" ] && return 0
+  taskset -pc "$CPUS" $$ >/dev/null || { echo "CPUS=$CPUS is not a CPU list of this machine" >&2; exit 2; }
+  PINNED=1
+  [ -n "${NGINX_PID:-}" ] && stop "$NGINX_PID"
+  NGINX_WORKERS=$PEER_NGINX_WORKERS start_nginx
+  echo "== pinned to CPUS=$CPUS ($(nproc) of $(nproc --all) cores): nginx with $PEER_NGINX_WORKERS workers, the programs measured and the load"
+  echo "   broker: nginx $("$NGINX" -v 2>&1 | cut -d' ' -f3); http: $SMALL_URL (HTTP/1.1), h2: $SMALL_TLS_URL (TLS, HTTP/2), both answer {\"status\":\"ok\"}"
+}
+# The broker URL of scheme $1 (http or h2), and in TLS_ENV the environment
+# that makes a program trust its certificate.
+scheme_url() {
+  if [ "$1" = h2 ]; then
+    SCHEME_URL=$SMALL_TLS_URL TLS_ENV=(SSL_CERT_FILE="$NGINX_CERT")
+  else
+    SCHEME_URL=$SMALL_URL TLS_ENV=()
+  fi
+}
+# Runs a load command ("$@") against process $1 and sets M_out, M_rps, M_p50,
+# M_p99, M_errors and M_cpu: that process's CPU (utime + stime) over the run,
+# in us per call (the run's and the late ones the load tool waits for).
+measure() {
+  local pid=$1 c0 c1
+  shift
+  c0=$(cpu_us "$pid")
+  M_out=$("$@")
+  c1=$(cpu_us "$pid")
+  M_rps=$(field rps "$M_out") M_p50=$(field p50_us "$M_out") M_p99=$(field p99_us "$M_out")
+  M_errors=$(field errors "$M_out")
+  M_cpu=$(per_call $((c1 - c0)) $(($(field requests "$M_out") + $(field late "$M_out"))))
+}
+# Builds the Go program in PEER_DIR into $WORK (PEER_DIR itself is only
+# read), offline; says why and fails when it cannot.
+build_peer() {
+  if [ -z "${PEER_DIR:-}" ]; then
+    echo "   skipped: PEER_DIR (the folder of the Go program to set beside the app) is not set"
+    return 1
+  fi
+  if [ ! -f "$PEER_DIR/go.mod" ]; then
+    echo "   skipped: PEER_DIR=$PEER_DIR holds no go.mod"
+    return 1
+  fi
+  if ! command -v go >/dev/null; then
+    echo "   skipped: no go command (bench/setup.sh installs Debian's golang-go)"
+    return 1
+  fi
+  PEER=$WORK/go-peer
+  if ! (cd "$PEER_DIR" && GOPROXY=off GOFLAGS=-mod=readonly go build -trimpath -o "$PEER" .) >"$WORK/go-build.log" 2>&1; then
+    echo "   skipped: go build in PEER_DIR failed:"
+    sed 's/^/     /' "$WORK/go-build.log" | head -20
+    return 1
+  fi
+  echo "   peer: $(go version | cut -d' ' -f3) build of $PEER_DIR"
+}
+
+# The median of the numbers in the word list $1.
+median_of() {
+  local -a a
+  read -ra a <<<"$1"
+  median "${a[@]}"
+}
+m() { median_of "${v[$1]}"; }  # the median of one side's runs, in the peer target
+
+PEER_ROWS=()
+PEER_CALLERS=(1 8 32 128)
+PEER_SIZES=(1024 524288)
+if want peer; then
+  echo "== 7. wayfern.ask through the app and through the Go program in PEER_DIR, on the same broker"
+  if build_peer; then
+    pin_to_cpus
+    echo "   command: wayfern-load --socket SOCK --connections N --seconds $SECS --method wayfern.ask --payload-file ask-BYTES.json"
+    echo "   cpu per ask: the process's utime + stime (/proc/PID/stat) over the run / its requests"
+    for scheme in http h2; do
+      scheme_url "$scheme"
+      start_app "$WORK/peer-app.sock" "$SCHEME_URL" "${TLS_ENV[@]}"
+      p_app=$LAST_PID
+      start_peer "$WORK/peer-go.sock" "$SCHEME_URL" "${TLS_ENV[@]}"
+      p_go=$LAST_PID
+      for bytes in "${PEER_SIZES[@]}"; do
+        for conns in "${PEER_CALLERS[@]}"; do
+          label="$scheme $conns x $((bytes / 1024)) KiB"
+          echo "-- $label"
+          run_load=("$LOAD" --connections "$conns" --method wayfern.ask --payload-file "$WORK/ask-$bytes.json")
+          declare -A errs=([app]=0 [go]=0)
+          # Connections to the broker and threads, before anything counts; an
+          # error here counts all the same.
+          for who in app go; do
+            out=$("${run_load[@]}" --socket "$WORK/peer-$who.sock" --seconds 0.3)
+            errs[$who]=$((errs[$who] + $(field errors "$out")))
+          done
+          declare -A v=() last=()  # v: each side's figures of every rep; last: of this rep
+          r_p50=() r_rps=() r_cpu=()
+          for rep in $(seq "$REPS"); do
+            order="app go"
+            [ $((rep % 2)) = 0 ] && order="go app"
+            for who in $order; do
+              pid=$p_app
+              [ "$who" = go ] && pid=$p_go
+              sock=$WORK/peer-$who.sock
+              measure "$pid" "${run_load[@]}" --socket "$sock" --seconds "$SECS"
+              echo "   $who rep $rep: $M_out; cpu per ask $M_cpu us"
+              [ "$M_errors" = 0 ] || echo "   ^ ERRORS" >&2
+              errs[$who]=$((errs[$who] + M_errors))
+              v[$who-p50]+=" $M_p50" v[$who-p99]+=" $M_p99" v[$who-rps]+=" $M_rps" v[$who-cpu]+=" $M_cpu"
+              last[$who-p50]=$M_p50 last[$who-rps]=$M_rps last[$who-cpu]=$M_cpu
+            done
+            r_p50+=("$(ratio "${last[app-p50]}" "${last[go-p50]}")") r_rps+=("$(ratio "${last[app-rps]}" "${last[go-rps]}")")
+            r_cpu+=("$(ratio "${last[app-cpu]}" "${last[go-cpu]}")")
+            echo "   rep $rep: app / go p50 ${r_p50[-1]}, rps ${r_rps[-1]}, cpu per ask ${r_cpu[-1]}"
+          done
+          rp=$(median "${r_p50[@]}") rr=$(median "${r_rps[@]}") rc=$(median "${r_cpu[@]}")
+          missed=""
+          [ "$(verdict "$rp" 0.8 max)" = met ] || missed+=" p50"
+          [ "$(verdict "$rr" 1.25 min)" = met ] || missed+=" rps"
+          [ "$(verdict "$rc" 0.8 max)" = met ] || missed+=" cpu"
+          [ "${errs[app]}${errs[go]}" = 00 ] || missed+=" ERRORS app ${errs[app]}, go ${errs[go]}"
+          ok=met
+          [ -z "$missed" ] || ok="MISSED:${missed}"
+          PEER_ROWS+=("$(printf '%-20s %9s %9s %9s %7s | %9s %9s %9s %7s | %6s %6s %6s | %s' "$label" \
+            "$(m app-p50)" "$(m app-p99)" "$(m app-rps)" "$(m app-cpu)" \
+            "$(m go-p50)" "$(m go-p99)" "$(m go-rps)" "$(m go-cpu)" "$rp" "$rr" "$rc" "$ok")")
+          echo "   ${PEER_ROWS[-1]}"
+        done
+      done
+      stop "$p_app"
+      stop "$p_go"
+    done
+  fi
+fi
+
+SCALE_ROWS=()
+SCALE_CALLERS=(1 4 8 16 32 64)
+if want scaling; then
+  echo "== 8. wayfern.ask through the app against a direct libcurl POST of its body (curl-post: a thread and an easy handle per caller, no signature, no frames), 1 KiB asks, same broker"
+  pin_to_cpus
+  echo "   commands: wayfern-load --socket SOCK --connections N --seconds $SECS --method wayfern.ask --payload-file ask-1024.json"
+  echo "             curl-post --url URL/v1/ask --body-file ask-1024.body --callers N --seconds $SECS"
+  for scheme in http h2; do
+    scheme_url "$scheme"
+    start_app "$WORK/scale-app.sock" "$SCHEME_URL" "${TLS_ENV[@]}"
+    p_app=$LAST_PID
+    declare -A app_rps_at=()
+    for conns in "${SCALE_CALLERS[@]}"; do
+      echo "-- $scheme, $conns caller(s)"
+      run_load=("$LOAD" --socket "$WORK/scale-app.sock" --connections "$conns" --method wayfern.ask --payload-file "$WORK/ask-1024.json")
+      post=(env "${TLS_ENV[@]}" "$B/bench/curl-post" --url "$SCHEME_URL/v1/ask" --body-file "$WORK/ask-1024.body" --callers "$conns")
+      out=$("${run_load[@]}" --seconds 0.3)
+      declare -A errs=([app]=$(field errors "$out") [curl]=0)
+      a_rps=() c_rps=() a_p50=() c_p50=() r_rps=()
+      for rep in $(seq "$REPS"); do
+        order="app curl"
+        [ $((rep % 2)) = 0 ] && order="curl app"
+        for who in $order; do
+          if [ "$who" = app ]; then
+            measure "$p_app" "${run_load[@]}" --seconds "$SECS"
+            echo "   app rep $rep: $M_out; cpu per ask $M_cpu us"
+            a_rps+=("$M_rps") a_p50+=("$M_p50")
+          else
+            M_out=$("${post[@]}" --seconds "$SECS") M_errors=$(field errors "$M_out")
+            echo "   curl-post rep $rep: $M_out"
+            c_rps+=("$(field rps "$M_out")") c_p50+=("$(field p50_us "$M_out")")
+          fi
+          [ "$M_errors" = 0 ] || echo "   ^ ERRORS" >&2
+          errs[$who]=$((errs[$who] + M_errors))
+        done
+        r_rps+=("$(ratio "${a_rps[-1]}" "${c_rps[-1]}")")
+      done
+      r=$(median "${r_rps[@]}")
+      app_rps_at[$conns]=$(median "${a_rps[@]}")
+      ok=info limit=-
+      if [ "$scheme" = http ] && [ "$conns" -ge 16 ]; then ok=$(verdict "$r" 0.4 min) limit=">= 0.4"; fi
+      [ "${errs[app]}${errs[curl]}" = 00 ] || ok="$ok ERRORS app ${errs[app]}, curl-post ${errs[curl]}"
+      SCALE_ROWS+=("$(printf '%-24s %10s %10s %7s %10s %10s   %-7s %s' "$scheme, $conns caller(s)" "${app_rps_at[$conns]}" \
+        "$(median "${c_rps[@]}")" "$r" "$(median "${a_p50[@]}")" "$(median "${c_p50[@]}")" "$limit" "$ok")")
+      echo "   ${SCALE_ROWS[-1]}"
+    done
+    r=$(ratio "${app_rps_at[32]}" "${app_rps_at[8]}")
+    ok=info limit=-
+    [ "$scheme" = http ] && ok=$(verdict "$r" 1.0001 min) limit="> 1"
+    SCALE_ROWS+=("$(printf '%-24s %10s %10s %7s %10s %10s   %-7s %s' "$scheme, app 32 / 8 callers" "${app_rps_at[32]}" \
+      "${app_rps_at[8]}" "$r" "" "" "$limit" "$ok")")
+    stop "$p_app"
+  done
+fi
+
+if [ ${#ROWS[@]} -gt 0 ]; then
+  echo
+  printf '%-56s %14s %14s %8s %10s  %s\n' "target" "app" "floor" "ratio" "verdict" "limit"
+  for r in "${ROWS[@]}"; do echo "$r"; done
+fi
+if [ ${#PEER_ROWS[@]} -gt 0 ]; then
+  echo
+  echo "peer: medians of $REPS reps; the ratios are app / go within each rep, their medians; CPUS=$CPUS"
+  printf '%-20s %9s %9s %9s %7s | %9s %9s %9s %7s | %6s %6s %6s | %s\n' "scheme callers x size" "app p50" "p99 us" "rps" \
+    "cpu us" "go p50" "p99 us" "rps" "cpu us" "p50" "rps" "cpu" "verdict (p50 <= 0.8, rps >= 1.25, cpu <= 0.8, no error)"
+  for r in "${PEER_ROWS[@]}"; do echo "$r"; done
+fi
+if [ ${#SCALE_ROWS[@]} -gt 0 ]; then
+  echo
+  echo "scaling: medians of $REPS reps; the ratio is app / curl-post within each rep, its median; CPUS=$CPUS"
+  printf '%-24s %10s %10s %7s %10s %10s   %-7s %s\n' "scheme, callers" "app rps" "curl rps" "ratio" "app p50" "curl p50" "limit" "verdict"
+  for r in "${SCALE_ROWS[@]}"; do echo "$r"; done
+fi

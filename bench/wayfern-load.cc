@@ -6,10 +6,14 @@
 // connection through epoll, so the generator itself takes little CPU from
 // the server under test. Prints one line of key=value figures:
 //
-//   conns=16 seconds=5.00 requests=120000 errors=0 rps=24000.0 p50_us=610.2 p99_us=1400.8
+//   conns=16 seconds=5.00 requests=120000 errors=0 rps=24000.0 p50_us=610.2 p99_us=1400.8 late=16 unanswered=0
 //
 // An answer counts as an error unless it begins with {"type":"reply"; a
 // connection the server closes counts as an error and takes no further part.
+// When the time is up no call is started, and the calls in flight are waited
+// for, at most kDrain: those answered then are late (left out of the
+// figures, which cover the run's time only), those still unanswered are
+// errors too.
 //
 // With --idle it only opens N connections, prints "open=N", and holds them
 // for --seconds (or until SIGINT/SIGTERM), for memory measurements.
@@ -40,6 +44,7 @@ namespace {
 
 namespace ipc = wayfern::ipc;
 using Clock = std::chrono::steady_clock;
+constexpr auto kDrain = std::chrono::seconds(10);
 
 struct Options {
   std::string socket;
@@ -195,10 +200,15 @@ class Runner {
     for (auto& c : conns_) StartRequest(c);
 
     std::vector<epoll_event> events(std::min(o_.connections, 1024));
+    Clock::time_point stop = end_, deadline = end_;
     while (live_ > 0 && !g_stop) {
       Clock::time_point now = Clock::now();
-      if (now >= end_) break;
-      int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end_ - now).count());
+      if (now >= deadline) {
+        if (deadline != end_) break;
+        stop = now;
+        deadline = now + kDrain;
+      }
+      int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
       int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), wait_ms);
       if (n < 0 && errno != EINTR) {
         perror("epoll_wait");
@@ -211,8 +221,13 @@ class Runner {
         if (c.live && (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) ReadSome(c);
       }
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    for (auto& c : conns_) close(c.fd);
+    if (deadline == end_) stop = Clock::now();  // done before the time was up, or stopped
+    const double elapsed = std::chrono::duration<double>(stop - begin).count();
+    for (auto& c : conns_) {
+      if (c.live) ++unanswered_;
+      close(c.fd);
+    }
+    errors_ += unanswered_;
     Report(elapsed);
     return 0;
   }
@@ -284,21 +299,34 @@ class Runner {
         return;
       }
       Clock::time_point now = Clock::now();
-      if (now > end_) return;  // finished after the window: not counted
+      if (now > end_) {  // after the run's time: a late answer, and the connection's last
+        if (IsReply(c.in)) {
+          ++late_;
+        } else {
+          CountErrorAnswer(c.in);
+        }
+        Retire(c, false);
+        return;
+      }
       latencies_.push_back(std::chrono::duration<double, std::micro>(now - c.started).count());
-      if (std::string_view(c.in).substr(ipc::kFrameHeaderSize).starts_with(R"({"type":"reply")")) {
+      if (IsReply(c.in)) {
         ++ok_;
       } else {
-        ++errors_;
-        if (errors_ == 1) {
-          fprintf(stderr, "first error answer: %.300s\n", c.in.c_str() + ipc::kFrameHeaderSize);
-        }
+        CountErrorAnswer(c.in);
       }
       if (!o_.save_answer.empty()) SaveAnswer(std::string_view(c.in).substr(ipc::kFrameHeaderSize));
       ++c.done;
       StartRequest(c);
       return;
     }
+  }
+
+  static bool IsReply(std::string_view frame) {
+    return frame.substr(ipc::kFrameHeaderSize).starts_with(R"({"type":"reply")");
+  }
+
+  void CountErrorAnswer(const std::string& frame) {
+    if (++errors_ == 1) fprintf(stderr, "first error answer: %.300s\n", frame.c_str() + ipc::kFrameHeaderSize);
   }
 
   void SaveAnswer(std::string_view body) {
@@ -315,8 +343,9 @@ class Runner {
       size_t i = static_cast<size_t>(p * static_cast<double>(latencies_.size() - 1) + 0.5);
       return latencies_[i];
     };
-    printf("conns=%d seconds=%.2f requests=%zu errors=%ld rps=%.1f p50_us=%.1f p99_us=%.1f\n", o_.connections,
-           elapsed, latencies_.size(), errors_, static_cast<double>(ok_) / elapsed, pct(0.50), pct(0.99));
+    printf("conns=%d seconds=%.2f requests=%zu errors=%ld rps=%.1f p50_us=%.1f p99_us=%.1f late=%ld unanswered=%ld\n",
+           o_.connections, elapsed, latencies_.size(), errors_, static_cast<double>(ok_) / elapsed, pct(0.50),
+           pct(0.99), late_, unanswered_);
   }
 
   Options o_;
@@ -328,6 +357,8 @@ class Runner {
   std::vector<double> latencies_;
   long ok_ = 0;
   long errors_ = 0;
+  long late_ = 0;        // answered after the run's time
+  long unanswered_ = 0;  // not answered within kDrain after it
 };
 
 }  // namespace
