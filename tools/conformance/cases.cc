@@ -37,7 +37,7 @@ struct Signed {
 };
 
 // How a case differs from the request the app would make.
-struct Spec {
+struct Variant {
   const char* name;
   const char* about;
   const char* reason = nullptr;  // nullptr: a valid case
@@ -96,7 +96,7 @@ std::function<void(HeaderLines&)> Repeat(const char* name) {
   };
 }
 
-std::vector<Spec> Specs() {
+std::vector<Variant> Variants() {
   const std::string ask = kAskBody;
   return {
       // Valid: each must be accepted.
@@ -262,23 +262,23 @@ std::string URLPart(CURLU* url, CURLUPart part) {
   return out;
 }
 
-Result<Case> Build(const Spec& spec, const std::string& base_url, int64_t now) {
+Result<Case> Build(const Variant& variant, const std::string& base_url, int64_t now) {
   Case c;
-  c.name = spec.name;
-  c.about = spec.about;
-  c.valid = spec.reason == nullptr && !spec.registration;
-  c.reason = spec.reason ? spec.reason : "";
-  c.whole_ask = spec.whole_ask;
-  c.registration = spec.registration;
+  c.name = variant.name;
+  c.about = variant.about;
+  c.valid = variant.reason == nullptr && !variant.registration;
+  c.reason = variant.reason ? variant.reason : "";
+  c.whole_ask = variant.whole_ask;
+  c.registration = variant.registration;
   c.base_url = base_url;
-  c.call_path = spec.path;
-  c.query = spec.query;
+  c.call_path = variant.path;
+  c.query = variant.query;
   c.verifier_now = now;
 
   backend::Signer sign = [&](const backend::SignedParts& parts) {
     Signed s{std::string(parts.method), std::string(parts.path), std::nullopt, &TestKey(), now};
     if (parts.body) s.body = std::string(*parts.body);
-    if (spec.sign) spec.sign(s);
+    if (variant.sign) variant.sign(s);
     const int64_t at = s.milliseconds ? s.time * 1000 : s.time;
     backend::Signer signer = backend::NewSigner(*s.key, [at] { return at; }).value();
     const backend::SignedParts signed_parts{.method = s.method, .path = s.path, .body = s.body};
@@ -297,8 +297,8 @@ Result<Case> Build(const Spec& spec, const std::string& base_url, int64_t now) {
     return c.signature_headers;
   };
   backend::RequestBuilder builder(base_url, {}, sign, backend::CurlEnvironment{});
-  std::string body = spec.no_body ? "" : spec.body.value_or(kAskBody);
-  Result<backend::Request> req = builder.Build({spec.method, spec.path, spec.query, {}, body});
+  std::string body = variant.no_body ? "" : variant.body.value_or(kAskBody);
+  Result<backend::Request> req = builder.Build({variant.method, variant.path, variant.query, {}, body});
   if (!req.ok()) return req.error();
   c.method = req->method;
   c.target = URLPart(req->url.get(), CURLUPART_PATH);
@@ -307,10 +307,10 @@ Result<Case> Build(const Spec& spec, const std::string& base_url, int64_t now) {
   c.scheme = req->scheme;
   if (req->body) c.body = std::string(*req->body);
   c.headers = req->headers.items();
-  if (spec.send) spec.send(c.headers);
+  if (variant.send) variant.send(c.headers);
   // Without a base path the change makes no difference: the case would be
   // the valid one.
-  if (spec.needs_base_path && c.signed_path == req->path) return Error::New("no base path");
+  if (variant.needs_base_path && c.signed_path == req->path) return Error::New("no base path");
   return c;
 }
 
@@ -332,11 +332,11 @@ std::string CallerOf(const backend::PrivateKey& key) {
 
 Result<std::vector<Case>> BuildCases(const std::optional<std::string>& base_url, int64_t now) {
   std::vector<Case> out;
-  for (const Spec& spec : Specs()) {
-    std::string base = base_url.value_or(spec.base);
+  for (const Variant& variant : Variants()) {
+    std::string base = base_url.value_or(variant.base);
     while (base.ends_with('/')) base.pop_back();
-    Result<Case> c = Build(spec, base, now);
-    if (!c.ok() && spec.needs_base_path) continue;
+    Result<Case> c = Build(variant, base, now);
+    if (!c.ok() && variant.needs_base_path) continue;
     if (!c.ok()) return c.error();
     out.push_back(std::move(*c));
   }
