@@ -105,17 +105,22 @@ wait_file() {
   return 1
 }
 
-# Starts the app on socket $1 with broker URL $2 (extra environment after
-# it); LAST_PID is the app's.
-start_app() {
-  local sock=$1 url=$2
-  shift 2
-  env NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" WAYFERN_BACKEND_URL="$url" "$@" "$APP" --socket "$sock" \
-    --manifest "$WORK/manifest.json" --identity "$WORK/identity.json" 2>>"$WORK/app.log" &
+# Starts program $1 as the daemon starts the app, with identity $2, its log
+# $3, on socket $4 with broker URL $5 (extra environment after it); LAST_PID
+# is its.
+start_forwarder() {
+  local prog=$1 identity=$2 log=$3 sock=$4 url=$5
+  shift 5
+  env NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" WAYFERN_BACKEND_URL="$url" "$@" "$prog" --socket "$sock" \
+    --manifest "$WORK/manifest.json" --identity "$identity" 2>>"$log" &
   PIDS+=($!)
   LAST_PID=$!
   wait_socket "$sock"
 }
+
+# Starts the app on socket $1 with broker URL $2 (extra environment after
+# it); LAST_PID is the app's.
+start_app() { start_forwarder "$APP" "$WORK/identity.json" "$WORK/app.log" "$@"; }
 # Starts the frame-echo floor on socket $1, answering every frame with the
 # body in file $2; LAST_PID is its.
 start_frame_echo() {
@@ -278,12 +283,4 @@ case_url() { if [ "$1" = large ]; then echo "$LARGE_URL"; else echo "$SMALL_URL"
 # Starts the peer program (PEER, which run.sh's peer target builds) on socket
 # $1 with broker URL $2 (extra environment after it) and an identity of its
 # own; LAST_PID is its.
-start_peer() {
-  local sock=$1 url=$2
-  shift 2
-  env NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}" WAYFERN_BACKEND_URL="$url" "$@" "$PEER" --socket "$sock" \
-    --manifest "$WORK/manifest.json" --identity "$WORK/peer-identity.json" 2>>"$WORK/peer.log" &
-  PIDS+=($!)
-  LAST_PID=$!
-  wait_socket "$sock"
-}
+start_peer() { start_forwarder "$PEER" "$WORK/peer-identity.json" "$WORK/peer.log" "$@"; }

@@ -331,19 +331,6 @@ TEST_F(BrokerTest, PrintsTheCallerValueOfAnIdentityFile) {
   EXPECT_FALSE(Exists(dir_ / "nobody.json"));
 }
 
-int ConnectTo(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads one answer's head and body (by Content-Length) within 10 s; what
 // came when the connection closes or the time is up.
 std::string ReadAnswer(int fd) {
@@ -377,7 +364,7 @@ TEST_F(BrokerTest, OneBrokerPerPortAndAStoppedOneServesNoMore) {
 
   const std::string request =
       "POST /io.orvel.wayfern/v1/ask HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-  int fd = ConnectTo(b.port());
+  int fd = ConnectLoopback(b.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, request));
   EXPECT_TRUE(ReadAnswer(fd).starts_with("HTTP/1.1 401 ")) << "served while running";
@@ -385,7 +372,7 @@ TEST_F(BrokerTest, OneBrokerPerPortAndAStoppedOneServesNoMore) {
   // Once it takes no new connection, the one kept open gets no answer.
   bool refused = false;
   for (int i = 0; i < 500 && !refused; ++i) {
-    int other = ConnectTo(b.port());
+    int other = ConnectLoopback(b.port());
     refused = other < 0;
     if (other >= 0) close(other);
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -308,15 +308,8 @@ TEST_F(RecordReplayTest, StartUpAndUsageErrors) {
 // Sends `request` as it stands to 127.0.0.1:`port` and returns the answer
 // (the connection closes after it).
 std::string SendRaw(int port, const std::string& request) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "";
-  }
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
   SendAll(fd, request);
   std::string in;
   char buf[4096];

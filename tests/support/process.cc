@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "support/env.h"
+#include "support/socket_io.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -189,14 +190,9 @@ int FreePort() {
 namespace {
 
 bool Accepting(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  int fd = ConnectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Writing to sockets in tests.
+// Connecting and writing to sockets in tests.
 #ifndef WAYFERN_TESTS_SUPPORT_SOCKET_IO_H_
 #define WAYFERN_TESTS_SUPPORT_SOCKET_IO_H_
 
@@ -11,6 +11,9 @@ namespace wayfern::test {
 // `step`; false when the peer is gone, or took no byte for that long. Never
 // raises SIGPIPE.
 bool SendAll(int fd, std::string_view bytes, std::chrono::milliseconds step = std::chrono::seconds(10));
+
+// A blocking TCP connection to 127.0.0.1:`port`, or -1 when nothing accepts.
+int ConnectLoopback(int port);
 
 }  // namespace wayfern::test
 
