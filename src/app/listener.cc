@@ -83,7 +83,16 @@ void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kConnectionStack);
-  auto* task = new (std::nothrow) ConnTask{ctx, &d, fd};
+  // The connection's calls derive their contexts from one of its own, so that
+  // they register with the process's context once per connection, not every
+  // connection thread for every call. Made here, as the task is: a connection
+  // thread allocates nothing until its first frame comes, so an idle one
+  // costs no allocator cache of its own.
+  ConnTask* task = nullptr;
+  try {
+    task = new ConnTask{Context::WithCancel(ctx), &d, fd};
+  } catch (const std::bad_alloc&) {
+  }
   pthread_t thread;
   int rc = task == nullptr ? ENOMEM : pthread_create(&thread, &attr, ServeConnection, task);
   pthread_attr_destroy(&attr);

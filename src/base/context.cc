@@ -25,9 +25,15 @@ ContextPtr Context::Derive(const ContextPtr& parent, std::optional<Clock::time_p
   c->deadline_ = parent->deadline_;
   if (deadline && (!c->deadline_ || *deadline < *c->deadline_)) c->deadline_ = deadline;
   std::weak_ptr<Context> weak = c;
-  c->parent_waker_ = parent->AddWaker([weak, parent = parent.get()] {
+  const uint64_t waker = parent->AddWaker([weak, parent = parent.get()] {
     if (ContextPtr child = weak.lock()) child->CancelWith(parent->Err());
   });
+  {
+    // The waker may already be running on a cancelling thread, which reads
+    // this under the same lock.
+    std::lock_guard<std::mutex> lock(c->mu_);
+    c->parent_waker_ = waker;
+  }
   // The parent may have been cancelled before the waker was in place.
   if (Error perr = parent->Err(); perr && !perr.Is(ErrDeadlineExceeded())) c->CancelWith(perr);
   return c;
@@ -48,9 +54,9 @@ Context::~Context() {
 }
 
 Error Context::Err() const {
-  {
+  if (cancelled_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (err_) return err_;
+    return err_;
   }
   if (deadline_ && Clock::now() >= *deadline_) return ErrDeadlineExceeded();
   return Error();
@@ -60,15 +66,20 @@ void Context::Cancel() { CancelWith(ErrCanceled()); }
 
 void Context::CancelWith(const Error& err) {
   std::vector<std::pair<uint64_t, std::function<void()>>> wakers;
+  uint64_t parent_waker = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (err_) return;
     err_ = err ? err : ErrCanceled();
+    cancelled_.store(true, std::memory_order_release);
     wakers.swap(wakers_);
+    parent_waker = parent_waker_;
   }
   cv_.notify_all();
   for (auto& w : wakers) w.second();
-  if (parent_) parent_->RemoveWaker(parent_waker_);
+  // Zero when the parent's waker ran before Derive noted it: the parent,
+  // being cancelled, has let go of it already.
+  if (parent_) parent_->RemoveWaker(parent_waker);
 }
 
 bool Context::WaitFor(Clock::duration d) const {

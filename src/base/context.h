@@ -7,6 +7,7 @@
 #ifndef WAYFERN_BASE_CONTEXT_H_
 #define WAYFERN_BASE_CONTEXT_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -67,12 +68,15 @@ class Context : public std::enable_shared_from_this<Context> {
   void CancelWith(const Error& err);
 
   ContextPtr parent_;
-  uint64_t parent_waker_ = 0;
+  uint64_t parent_waker_ = 0;  // set under mu_
   std::optional<Clock::time_point> deadline_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Error err_;  // set once, under mu_
+  // Set once err_ is: Err() on a live context, which every request and every
+  // pass of a transfer asks, reads this and takes no lock.
+  std::atomic<bool> cancelled_{false};
   uint64_t next_waker_ = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> wakers_;
 };
