@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/deadline.h"
-#include "backend/client.h"
 #include "support/app_process.h"
 #include "support/frame_client.h"
 #include "support/nginx_broker.h"
@@ -117,7 +116,8 @@ class RealBrokerTest : public ::testing::TestWithParam<Scheme> {
         }
         for (int i = 0; i < asks && !stop; ++i) {
           const std::string id = std::to_string(c) + "/" + std::to_string(i);
-          auto got = conn->SendFrame(Ask(id, task)) ? conn->ReadFrame(app::kForwardDeadline + 10s) : std::nullopt;
+          auto got =
+              conn->SendFrame(Ask(id, task)) ? conn->ReadFrame(app::kForwardDeadline + 10s) : std::nullopt;
           ++*made;
           if (got == Reply(id, answer_payload)) continue;
           std::lock_guard<std::mutex> lock(mu);
@@ -152,7 +152,7 @@ TEST_P(RealBrokerTest, ConnectionsEndedEveryTenRequestsFailNoCall) {
 
 // More callers than the idle connections kept (32): each still reuses a
 // connection from call to call instead of opening one per call, and once
-// they are done about 32 stay open.
+// they are done at most 32 stay open.
 TEST_P(RealBrokerTest, ManyCallersReuseTheirConnectionsAndAtMost32StayOpen) {
   constexpr int kMany = 64, kAsks = 20;
   NginxBroker& nginx = StartBroker({});
@@ -161,9 +161,7 @@ TEST_P(RealBrokerTest, ManyCallersReuseTheirConnectionsAndAtMost32StayOpen) {
   std::atomic<int> made{0};
   EXPECT_EQ(RunCallers(kMany, kAsks, "t", NginxBroker::kAnswer, stop, &made), "");
   EXPECT_LE(nginx.Connections(), static_cast<size_t>(2 * kMany)) << "for " << made << " calls";
-  // Calls that end in the same pass of a loop may leave one more open each
-  // until the loop's next call.
-  EXPECT_LE(ClientConnectionsTo(nginx.port()), 32 + backend::kMaxLoops);
+  EXPECT_LE(ClientConnectionsTo(nginx.port()), 32);
   app_->ExpectCleanStop();
 }
 

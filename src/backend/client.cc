@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -32,13 +33,15 @@ constexpr size_t kMaxAnswerBody = size_t{32} << 20;
 // from the handshake's share, but no connection takes longer than both.
 constexpr long kConnectTimeoutMs = 15'000;
 constexpr long kKeepAliveSeconds = 30;
-// Idle connections kept, all hosts together, shared out between the loops.
-// libcurl has no separate cap on the idle connections of one host
-// (CURLMOPT_MAX_HOST_CONNECTIONS limits the busy ones too, which would queue
-// calls), so the cap of 16 per host is left to this one: the client talks to
-// the single broker host, and over HTTP/2 the calls of a loop normally share
-// one connection anyway.
+// Idle connections kept, all hosts together: each transfer loop (HTTP/2, over
+// TLS) keeps at most one, and the lanes (HTTP/1.1) one each, as many lanes as
+// the loops leave. The cap of 16 per host is left to this one: the client
+// talks to the one broker host, and a cap of 16 would close and open again a
+// connection for some of the calls whenever more than 16 callers call in
+// turn (a lane waits idle while its caller answers the daemon and reads the
+// next request).
 constexpr long kMaxIdleConnections = 32;
+constexpr long kMaxIdlePerLoop = 1;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kExpectContinueTimeoutMs = 1'000;
 constexpr long kDefaultTimeoutMs = 300'000;
@@ -66,6 +69,19 @@ constexpr size_t kLargestHttp2Body = 65'535;
 // many polls, and a 512 KiB body 10 writes and 20 polls.
 constexpr long kTransferBufferSize = 256 * 1024;
 
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
+
+// What an HTTP/1.1 call runs on: a lane, with the connection its last call
+// left, and the handle that call used, configured (none after a call whose
+// handle retried). A call takes both at once and gives both back.
+struct Lane {
+  std::unique_ptr<TransferLoop> loop;
+  EasyPtr easy;
+};
+
 class CurlClient final : public Client {
  public:
   CurlClient(RequestBuilder builder, std::string scheme, long timeout_ms, size_t max_answer,
@@ -74,7 +90,9 @@ class CurlClient final : public Client {
         scheme_(std::move(scheme)),
         timeout_ms_(timeout_ms),
         max_answer_(max_answer),
-        loops_(std::move(loops)) {}
+        loops_(std::move(loops)),
+        max_idle_lanes_(
+            static_cast<size_t>(kMaxIdleConnections - kMaxIdlePerLoop * static_cast<long>(loops_.size()))) {}
   ~CurlClient() override {
     for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
   }
@@ -93,13 +111,26 @@ class CurlClient final : public Client {
   Result<std::string> Send(const ContextPtr& ctx, Request& req, AnswerForm form) const;
   void Configure(CURL* easy) const;
   Error SetUp(const Request& req, Transfer& t) const;
+  // HTTP/2 is offered through ALPN on TLS, for a body no larger than
+  // kLargestHttp2Body; everything else goes over HTTP/1.1.
+  bool UsesHttp2(const Request& req) const {
+    return scheme_ == "https" && !(req.body && req.body->size() > kLargestHttp2Body);
+  }
   // An idle handle, or else a new one, configured; null when out of memory.
   CURL* TakeHandle() const;
-  void KeepIdleHandle(Transfer& t) const;
-  // Runs `t` on the loop with the fewest calls under way, the first of them
-  // on a tie: a lone call always goes to the same one, and to its
-  // connection.
+  // Takes `t`'s handle back once Run is over: into `lane`, which goes back
+  // to the idle lanes, or else (for HTTP/2) among the idle handles.
+  void KeepIdleHandle(Transfer& t, Lane* lane) const;
+  // Runs an HTTP/2 transfer on the loop with the fewest calls under way, the
+  // first of them on a tie: a lone call always goes to the same one, and to
+  // its connection.
   TransferLoop::Outcome RunOnALoop(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) const;
+  // The lane given up last (and so its connection), or else a new one;
+  // without a loop when out of memory. An HTTP/1.1 transfer runs on it on the
+  // calling thread: HTTP/1.1 calls never share a connection while they run,
+  // so on a shared loop they would only wait for each other's driver.
+  Lane TakeLane() const;
+  void GiveBackLane(Lane lane) const;
 
   const RequestBuilder builder_;
   const std::string scheme_;  // the base URL's, lower case; empty if it has none
@@ -110,11 +141,18 @@ class CurlClient final : public Client {
   // it is read.
   const std::unique_ptr<std::atomic<int>[]> calls_ = std::make_unique<std::atomic<int>[]>(loops_.size());
 
+  // The lanes no call holds, the one given up last at the back; each keeps
+  // at most one idle connection.
+  const size_t max_idle_lanes_;
+  mutable std::mutex lanes_mu_;  // guards idle_lanes_
+  mutable std::vector<Lane> idle_lanes_;
+
   mutable std::mutex handles_mu_;  // guards idle_handles_
   mutable std::vector<CURL*> idle_handles_;
 };
 
-TransferLoop::Outcome CurlClient::RunOnALoop(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx) const {
+TransferLoop::Outcome CurlClient::RunOnALoop(const std::shared_ptr<Transfer>& t,
+                                             const ContextPtr& ctx) const {
   size_t best = 0;
   int least = calls_[0].load(std::memory_order_relaxed);
   for (size_t i = 1; i < loops_.size() && least > 0; ++i) {
@@ -127,6 +165,26 @@ TransferLoop::Outcome CurlClient::RunOnALoop(const std::shared_ptr<Transfer>& t,
   TransferLoop::Outcome outcome = loops_[best]->Run(t, ctx);
   calls_[best].fetch_sub(1, std::memory_order_relaxed);
   return outcome;
+}
+
+Lane CurlClient::TakeLane() const {
+  {
+    std::lock_guard<std::mutex> lock(lanes_mu_);
+    if (!idle_lanes_.empty()) {
+      Lane lane = std::move(idle_lanes_.back());
+      idle_lanes_.pop_back();
+      return lane;
+    }
+  }
+  auto made = TransferLoop::StartLane();
+  if (!made.ok()) return {};
+  return {std::move(*made), nullptr};
+}
+
+void CurlClient::GiveBackLane(Lane lane) const {
+  std::lock_guard<std::mutex> lock(lanes_mu_);
+  if (idle_lanes_.size() < max_idle_lanes_) idle_lanes_.push_back(std::move(lane));
+  // Otherwise the lane closes its connection as it goes, once the lock is let go.
 }
 
 CURL* CurlClient::TakeHandle() const {
@@ -143,24 +201,23 @@ CURL* CurlClient::TakeHandle() const {
   return easy;
 }
 
-void CurlClient::KeepIdleHandle(Transfer& t) const {
+void CurlClient::KeepIdleHandle(Transfer& t, Lane* lane) const {
   const bool retried = t.attempts > 1;
-  CURL* easy = t.ReleaseEasy();
-  if (easy == nullptr) return;
-  if (retried) {
+  EasyPtr easy(t.ReleaseEasy());
+  if (easy && retried) {
     // Only a new handle starts libcurl's count of retries again.
-    curl_easy_cleanup(easy);
+    easy.reset();
+  } else if (easy) {
+    ClearRequest(easy.get());
+  }
+  if (lane != nullptr) {
+    lane->easy = std::move(easy);
+    GiveBackLane(std::move(*lane));
     return;
   }
-  ClearRequest(easy);
-  {
-    std::lock_guard<std::mutex> lock(handles_mu_);
-    if (idle_handles_.size() < kMaxIdleHandles) {
-      idle_handles_.push_back(easy);
-      return;
-    }
-  }
-  curl_easy_cleanup(easy);
+  if (!easy) return;
+  std::lock_guard<std::mutex> lock(handles_mu_);
+  if (idle_handles_.size() < kMaxIdleHandles) idle_handles_.push_back(easy.release());
 }
 
 Result<std::string> CurlClient::Call(const ContextPtr& ctx, const BrokerCall& call, AnswerForm form) const {
@@ -171,7 +228,13 @@ Result<std::string> CurlClient::Call(const ContextPtr& ctx, const BrokerCall& ca
 }
 
 Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, AnswerForm form) const {
-  CURL* easy = TakeHandle();
+  const bool h2 = UsesHttp2(req);
+  Lane lane;
+  if (!h2) {
+    lane = TakeLane();
+    if (!lane.loop) return Error::New("out of memory");
+  }
+  CURL* easy = lane.easy ? lane.easy.release() : TakeHandle();
   if (easy == nullptr) return Error::New("out of memory");
   auto transfer = std::make_shared<Transfer>(kMaxAnswerBody, easy);
   Transfer& t = *transfer;
@@ -179,20 +242,23 @@ Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, Answer
   if (req.body) t.upload_size = static_cast<curl_off_t>(req.body->size());
   if (Error err = SetUp(req, t)) return RequestError(req.method, req.path, err);
 
-  // Run is over on every path below: the handle goes back for another call.
+  // Run is over on every path below: the handle, and the lane, go back for
+  // another call.
   struct KeepHandle {
     const CurlClient* client;
     Transfer& t;
-    ~KeepHandle() { client->KeepIdleHandle(t); }
-  } keep{this, t};
+    Lane* lane;
+    ~KeepHandle() { client->KeepIdleHandle(t, lane); }
+  } keep{this, t, h2 ? nullptr : &lane};
   Exchange exchange{.method = req.method, .path = req.path};
-  TransferLoop::Outcome outcome = RunOnALoop(transfer, ctx);
+  auto run = [&] { return h2 ? RunOnALoop(transfer, ctx) : lane.loop->Run(transfer, ctx); };
+  TransferLoop::Outcome outcome = run();
   if (outcome == TransferLoop::Outcome::kCompleted && t.RefusedUnprocessed()) {
     // The broker never saw it (its connection went away first): once more,
     // on a new connection.
     t.ClearAnswer();
     curl_easy_setopt(t.easy(), CURLOPT_FRESH_CONNECT, 1L);
-    outcome = RunOnALoop(transfer, ctx);
+    outcome = run();
   }
   switch (outcome) {
     case TransferLoop::Outcome::kCompleted:
@@ -267,8 +333,7 @@ Error CurlClient::SetUp(const Request& req, Transfer& t) const {
   // another, so concurrent calls share one HTTP/2 connection; the handshake
   // settles whether it can. Over plain HTTP nothing settles it before the
   // first answer, so waiting would queue every call behind one slow one.
-  const bool large = req.body && req.body->size() > kLargestHttp2Body;
-  const bool h2 = !large && scheme_ == "https";
+  const bool h2 = UsesHttp2(req);
   curl_easy_setopt(t.easy(), CURLOPT_HTTP_VERSION,
                    static_cast<long>(h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(t.easy(), CURLOPT_PIPEWAIT, h2 ? 1L : 0L);
@@ -326,11 +391,12 @@ Result<std::shared_ptr<const Client>> New(Config cfg) {
     timeout_ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(cfg.Timeout).count());
   }
   if (!cfg.Sign) return Error::New("backend: managed adapter requires a Signer");
+  // Only HTTP/2 calls run on the loops, and only over TLS is HTTP/2 offered.
   int count = cfg.Loops > 0 ? cfg.Loops : AvailableProcessors();
-  count = std::clamp(count, 1, kMaxLoops);
+  count = scheme == "https" ? std::clamp(count, 1, kMaxLoops) : 0;
   std::vector<std::unique_ptr<TransferLoop>> loops;
   for (int i = 0; i < count; ++i) {
-    auto loop = TransferLoop::Start(std::max<long>(1, kMaxIdleConnections / count));
+    auto loop = TransferLoop::Start(kMaxIdlePerLoop);
     if (!loop.ok()) return loop.error();
     loops.push_back(std::move(*loop));
   }

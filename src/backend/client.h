@@ -30,10 +30,13 @@ struct Config {
   // ErrAnswerTooLarge() instead of being built; a JSON answer is returned as
   // it came, since compaction may still bring it within the limit.
   size_t MaxAnswerSize = 0;
-  // The transfer loops calls are spread over, each with a thread, a
-  // connection pool and at most one HTTP/2 connection to the broker while its
-  // streams suffice: zero picks one per processor the process may run on, at
-  // most kMaxLoops.
+  // The transfer loops HTTP/2 calls are spread over (over TLS; a plain HTTP
+  // base URL has none), each with a thread, a connection pool and at most one
+  // HTTP/2 connection to the broker while its streams suffice: zero picks one
+  // per processor the process may run on, at most kMaxLoops. HTTP/1.1 calls
+  // run on the calling thread, each on a lane of its own (a connection pool
+  // of one); lanes no call holds are kept for later calls, up to the idle
+  // connections the loops leave of the 32 kept.
   int Loops = 0;
 };
 
@@ -59,13 +62,14 @@ class Client {
 };
 
 // Builds the one Client of the process, reading the proxy and trust-store
-// variables of the environment now. Each call goes to the loop with the
+// variables of the environment now. An HTTP/2 call goes to the loop with the
 // fewest calls under way (the first of them, on a tie), and runs on the
 // calling thread when that loop had none; otherwise the loop's thread, or
-// the caller driving it, runs it. So calls share connections only once they
-// outnumber the loops, and a lone call never waits for another thread. Keep
-// the Client for the life of the process: destroying it stops the loops'
-// threads, and no call may be running then.
+// the caller driving it, runs it. So HTTP/2 calls share connections only once
+// they outnumber the loops, and a lone call never waits for another thread;
+// nor does an HTTP/1.1 call, ever. Keep the Client for the life of the
+// process: destroying it stops the loops' threads, and no call may be
+// running then.
 Result<std::shared_ptr<const Client>> New(Config cfg);
 
 }  // namespace wayfern::backend

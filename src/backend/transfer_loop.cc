@@ -200,15 +200,25 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   return len;
 }
 
-Result<std::unique_ptr<TransferLoop>> TransferLoop::Start(long max_idle_connections) {
+namespace {
+
+CURLM* NewMulti(long max_idle_connections) {
   CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return Error::New("backend: cannot create the transfer loop");
+  if (multi == nullptr) return nullptr;
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_idle_connections);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   // libcurl stops at 100 streams per HTTP/2 connection on its own and opens
   // another connection past that. Lifted, the server's SETTINGS limit is the
   // one that counts, so concurrent calls share as few connections as it allows.
   curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  return multi;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TransferLoop>> TransferLoop::Start(long max_idle_connections) {
+  CURLM* multi = NewMulti(max_idle_connections);
+  if (multi == nullptr) return Error::New("backend: cannot create the transfer loop");
   std::unique_ptr<TransferLoop> loop(new TransferLoop(multi, max_idle_connections));
 
   // The new thread inherits the creating thread's signal mask.
@@ -226,6 +236,12 @@ Result<std::unique_ptr<TransferLoop>> TransferLoop::Start(long max_idle_connecti
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return loop;
+}
+
+Result<std::unique_ptr<TransferLoop>> TransferLoop::StartLane() {
+  CURLM* multi = NewMulti(1);
+  if (multi == nullptr) return Error::New("backend: cannot create a transfer lane");
+  return std::unique_ptr<TransferLoop>(new TransferLoop(multi, 1));
 }
 
 TransferLoop::~TransferLoop() {
@@ -279,6 +295,7 @@ TransferLoop::Outcome TransferLoop::Run(const std::shared_ptr<Transfer>& t, cons
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return Outcome::kClosed;
+    assert((thread_.joinable() || driver_ == Driver::kNone) && "one Run at a time on a lane");
     if (driver_ == Driver::kNone) {
       SetDriver(Driver::kCaller);
       drive = true;
@@ -434,7 +451,10 @@ void TransferLoop::HandOn() {
   // be destroyed while this caller is still here.
   std::lock_guard<std::mutex> lock(mu_);
   polling_ = false;
-  SetDriver(running_.empty() && adds_.empty() && removes_.empty() ? Driver::kNone : Driver::kThread);
+  const bool work_remains = !running_.empty() || !adds_.empty() || !removes_.empty();
+  // A lane's one caller hands nothing over, and its own transfer has ended.
+  assert(thread_.joinable() || !work_remains);
+  SetDriver(work_remains ? Driver::kThread : Driver::kNone);
   if (driver_ == Driver::kThread || stop_) thread_cv_.notify_all();
 }
 

@@ -1,12 +1,16 @@
-// One libcurl multi handle that every transfer of a Client runs on, so all
-// callers share one connection pool, and HTTP/2 streams of concurrent calls
-// share one connection.
+// A libcurl multi handle that transfers run on, with its connection pool.
 //
-// One thread at a time drives the handle. A caller that finds it idle drives
-// it on its own thread until its own transfer ends, which spares a lone call
-// two thread hand-offs. A caller that finds it driven hands its transfer over
-// and waits. When a driving caller is done and others' transfers are still
-// running, the loop's own I/O thread takes over until none are left.
+// A shared loop is one that many callers' transfers run on at once, so that
+// the HTTP/2 streams of concurrent calls share its connection. One thread at
+// a time drives the handle. A caller that finds it idle drives it on its own
+// thread until its own transfer ends, which spares a lone call two thread
+// hand-offs. A caller that finds it driven hands its transfer over and waits.
+// When a driving caller is done and others' transfers are still running, the
+// loop's own I/O thread takes over until none are left.
+//
+// A lane is a loop without the I/O thread, which one caller at a time takes
+// for its own transfer: that caller always drives it, so no thread ever waits
+// for another, and the connection the lane keeps serves its next caller.
 #ifndef WAYFERN_BACKEND_TRANSFER_LOOP_H_
 #define WAYFERN_BACKEND_TRANSFER_LOOP_H_
 
@@ -140,6 +144,8 @@ class TransferLoop {
   // and SIGPIPE blocked, so that a signal meant for the process never takes
   // its default effect there.
   static Result<std::unique_ptr<TransferLoop>> Start(long max_idle_connections);
+  // A lane, which keeps one idle connection: only one Run at a time.
+  static Result<std::unique_ptr<TransferLoop>> StartLane();
 
   // Ends every transfer still running as kClosed and stops the I/O thread;
   // no Run may start once destruction has begun.
@@ -153,7 +159,7 @@ class TransferLoop {
     kClosed,     // the loop is shutting down
   };
   // Runs `t` to its end, or until `ctx` is done (cancelled, or its deadline
-  // passed). Safe to call from many threads at once.
+  // passed). Safe to call from many threads at once on a shared loop.
   Outcome Run(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx);
 
  private:

@@ -196,6 +196,49 @@ TEST_F(TransferLoopTest, ALoneTransferRunsOnItsCallersThreadOnceTheLoopIsIdle) {
   EXPECT_TRUE(on_caller) << "lone transfers kept running on the I/O thread";
 }
 
+// On a lane each transfer runs on its caller's thread, the connection of one
+// serves the next, and a cancel ends a transfer at once (the caller waits in
+// curl_multi_poll, which the cancel must wake).
+TEST_F(TransferLoopTest, ALaneRunsEachTransferOnItsCallerAndKeepsItsConnection) {
+  Event slow_arrived, release;
+  broker_.Handle([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/slow") {
+      slow_arrived.Notify();
+      release.WaitFor(30s);
+    }
+    res.status = 200;
+    res.set_content("{}", "application/json");
+  });
+  auto made = TransferLoop::StartLane();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  TransferLoop& lane = **made;
+
+  const ContextPtr bg = Context::Background();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("transfer " + std::to_string(i));
+    ThreadProbe p;
+    auto t = ProbedTransfer(broker_.url() + "/fast", &p);
+    ASSERT_EQ(lane.Run(t, bg), Outcome::kCompleted);
+    EXPECT_EQ(t->result, CURLE_OK) << t->ErrorText();
+    long opened = -1;
+    curl_easy_getinfo(t->easy(), CURLINFO_NUM_CONNECTS, &opened);
+    EXPECT_EQ(opened, i == 0 ? 1 : 0) << "connections opened";
+    std::lock_guard<std::mutex> lock(p.mu);
+    EXPECT_EQ(p.id, std::this_thread::get_id());
+  }
+
+  auto ctx = Context::WithCancel(bg);
+  auto slow = std::async(std::launch::async,
+                         [&] { return RunToText(lane, NewTransfer(broker_.url() + "/slow"), ctx); });
+  ASSERT_TRUE(slow_arrived.WaitFor(10s));
+  ctx->Cancel();
+  ASSERT_EQ(slow.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(slow.get(), "cancelled");
+  release.Notify();
+  // The cancelled transfer's connection is given up; the lane goes on.
+  EXPECT_EQ(RunToText(lane, NewTransfer(broker_.url() + "/fast"), bg), "{}");
+}
+
 // Deadlines that fall before, during and after the exchange race the answer;
 // each transfer must still end with its answer or as cancelled by its
 // deadline. Each caller hands its handle on to its next transfer as soon as
