@@ -106,11 +106,11 @@ class CurlClient final : public Client {
 
  private:
   Result<std::string> Call(const ContextPtr& ctx, const BrokerCall& call, AnswerForm form) const;
-  // Runs the request on the transfer loop and hands the exchange to the
-  // answer rules.
+  // Runs the request, over HTTP/2 on a transfer loop or over HTTP/1.1 on a
+  // lane, and hands the exchange to the answer rules.
   Result<std::string> Send(const ContextPtr& ctx, Request& req, AnswerForm form) const;
   void Configure(CURL* easy) const;
-  Error SetUp(const Request& req, Transfer& t) const;
+  Error SetUp(const Request& req, bool h2, Transfer& t) const;
   // HTTP/2 is offered through ALPN on TLS, for a body no larger than
   // kLargestHttp2Body; everything else goes over HTTP/1.1.
   bool UsesHttp2(const Request& req) const {
@@ -240,7 +240,7 @@ Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, Answer
   Transfer& t = *transfer;
   t.url = req.url.release();
   if (req.body) t.upload_size = static_cast<curl_off_t>(req.body->size());
-  if (Error err = SetUp(req, t)) return RequestError(req.method, req.path, err);
+  if (Error err = SetUp(req, h2, t)) return RequestError(req.method, req.path, err);
 
   // Run is over on every path below: the handle, and the lane, go back for
   // another call.
@@ -307,8 +307,9 @@ void CurlClient::Configure(CURL* easy) const {
   SetProxyAndTrust(easy, builder_.env(), scheme_);
 }
 
-// Puts the request on the transfer's handle.
-Error CurlClient::SetUp(const Request& req, Transfer& t) const {
+// Puts the request on the transfer's handle, over HTTP/2 (`h2`, from
+// UsesHttp2) or HTTP/1.1.
+Error CurlClient::SetUp(const Request& req, bool h2, Transfer& t) const {
   // Every URL the builder makes is the base URL's, path and query added.
   assert(req.scheme == scheme_);
   std::string line;
@@ -333,7 +334,6 @@ Error CurlClient::SetUp(const Request& req, Transfer& t) const {
   // another, so concurrent calls share one HTTP/2 connection; the handshake
   // settles whether it can. Over plain HTTP nothing settles it before the
   // first answer, so waiting would queue every call behind one slow one.
-  const bool h2 = UsesHttp2(req);
   curl_easy_setopt(t.easy(), CURLOPT_HTTP_VERSION,
                    static_cast<long>(h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(t.easy(), CURLOPT_PIPEWAIT, h2 ? 1L : 0L);
