@@ -44,6 +44,7 @@ ulimit -n "$(ulimit -Hn)"
 
 verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {ok = (dir == "max") ? r <= lim : r >= lim; print ok ? "met" : "MISSED"}'; }
 status_of() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+descriptors_of() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 
 ROWS=()
 row() { ROWS+=("$(printf '%-56s %14s %14s %8s %10s  %s' "$@")"); }
@@ -398,18 +399,21 @@ if want memory; then
     local pid=$1 sock=$2
     "$LOAD" --socket "$sock" --count 1 --method wayfern.help >/dev/null  # the first call's one-time costs
     sleep 0.2
-    local threads0 rss0 rss1
+    local threads0 fds0 rss0 rss1
     threads0=$(status_of "$pid" Threads)
+    fds0=$(descriptors_of "$pid")
     rss0=$(status_of "$pid" VmRSS)
     "$LOAD" --socket "$sock" --connections "$IDLE_CONNS" --idle --seconds 120 >"$WORK/idle.out" &
     local holder=$!
+    # Every connection accepted: a descriptor each (frame-echo also starts a
+    # thread for each, the app parks them).
     for _ in $(seq 6000); do
-      [ "$(status_of "$pid" Threads)" -ge $((threads0 + IDLE_CONNS)) ] && break
+      [ "$(descriptors_of "$pid")" -ge $((fds0 + IDLE_CONNS)) ] && break
       sleep 0.01
     done
     sleep 0.5
     rss1=$(status_of "$pid" VmRSS)
-    echo "   pid $pid: threads $threads0 -> $(status_of "$pid" Threads), VmRSS $rss0 -> $rss1 KiB" >&2
+    echo "   pid $pid: descriptors $fds0 -> $(descriptors_of "$pid"), threads $threads0 -> $(status_of "$pid" Threads), VmRSS $rss0 -> $rss1 KiB" >&2
     kill "$holder"
     wait "$holder" 2>/dev/null || true
     awk -v a="$rss0" -v b="$rss1" -v n="$IDLE_CONNS" 'BEGIN {printf "%.2f", (b - a) / n}'

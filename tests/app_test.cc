@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -17,6 +18,7 @@
 #include "support/frame_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace wayfern::test {
 namespace {
@@ -293,6 +295,49 @@ TEST_F(AppTest, ServesManyConnectionsAtOnce) {
               R"({"type":"err","req_id":")" + std::to_string(i) + R"(","error":"method not found: m"})");
   }
   app.ExpectCleanStop();
+}
+
+// The app's own threads now: those named as the process is, which leaves out
+// the allocator's, whose number grows with the threads that ever allocated.
+size_t ThreadsOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string name;
+  std::getline(std::ifstream(proc + "/comm"), name);
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+    std::string thread_name;
+    if (std::getline(std::ifstream(task.path() / "comm"), thread_name) && thread_name == name) ++n;
+  }
+  return n;
+}
+
+// A connection waiting for a frame holds no thread: neither one just
+// accepted, nor one that has called and gone quiet for a second. Each is
+// served whenever it calls, and as often.
+TEST_F(AppTest, IdleConnectionsHoldNoThreadAndAreServedWhenTheyCall) {
+  AppProcess app(Serving());
+  ASSERT_TRUE(app.WaitForStderr("listening on"));
+  const size_t before = ThreadsOf(app.pid());
+  std::vector<Client> clients;
+  for (int i = 0; i < 100; ++i) {
+    auto c = Client::Connect(sock_);
+    ASSERT_TRUE(c) << i;
+    clients.push_back(std::move(*c));
+  }
+  const auto call = [](Client& c, const std::string& id) {
+    EXPECT_EQ(c.Call(R"({"type":"req","req_id":")" + id + R"(","method":"m"})"),
+              R"({"type":"err","req_id":")" + id + R"(","error":"method not found: m"})");
+  };
+  // Answered, so every connection before it has been accepted.
+  call(clients.back(), "last");
+  EXPECT_LE(ThreadsOf(app.pid()), before + 2);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) call(clients[i], std::to_string(round) + "." + std::to_string(i));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsOf(app.pid()) <= before + 2; }, std::chrono::seconds(10)))
+        << ThreadsOf(app.pid()) << " threads, " << before << " before the connections";
+  }
+  app.ExpectCleanStop();
+  EXPECT_EQ(ServedConnectionErrors(app.LogLines(), sock_), std::vector<std::string>{}) << app.Stderr();
 }
 
 TEST_F(AppTest, RestartsOnTheSamePathAfterACleanStop) {

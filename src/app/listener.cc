@@ -1,6 +1,7 @@
 #include "app/listener.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,8 +24,14 @@ namespace wayfern::app {
 namespace {
 
 // Connection threads do blocking exact-length reads and writes and keep
-// little on the stack; a small stack keeps thousands of idle connections cheap.
+// little on the stack; a small stack keeps many busy connections cheap.
 constexpr size_t kConnectionStack = 256 * 1024;
+
+// A connection with no frame under way waits for its next one without a
+// thread: once its thread has waited this long for a byte, it parks the
+// connection on the poller and ends. An idle connection then costs its
+// descriptor and its task, not a thread and its stack.
+constexpr std::chrono::milliseconds kIdleTime{1000};
 
 // The system's configured maximum backlog; listen() caps larger values anyway.
 int MaxBacklog() {
@@ -55,34 +62,129 @@ struct Listener {
   }
 };
 
-struct ConnTask {
-  ContextPtr ctx;
-  const ipc::Dispatcher* d;
-  int fd;
-};
-
-void* ServeConnection(void* arg) {
-  std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
-  ipc::FdStream stream(task->fd);
-  // Serve turns a shortage of memory into its error; only the log line is
-  // left that could throw, and this connection is the one to pay for it.
-  try {
-    if (Error err = ipc::Serve(task->ctx, stream, *task->d)) {
-      kConnClosed.Log(err.message());
-    }
-  } catch (const std::bad_alloc&) {
-  }
-  ::close(task->fd);
-  return nullptr;
-}
-
-// Starts a detached thread for one connection; on failure the connection is
-// closed and one line logged, and serving goes on.
-void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd) {
+// Starts `run(arg)` on a detached thread with a connection's stack; the
+// error number when it cannot.
+int StartThread(void* (*run)(void*), void* arg) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kConnectionStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, run, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+class Poller;
+
+// One connection, from its accept to its close. Whoever holds it (its
+// thread, or the poller while it is parked) is the only one to touch it.
+struct ConnTask {
+  ContextPtr ctx;
+  const ipc::Dispatcher* d;
+  int fd;
+  // Where the connection parks when idle; null when it keeps its thread
+  // from its first frame to its close (no poller, or no idle time could be
+  // set on it).
+  Poller* poller;
+};
+
+void StartConnectionThread(ConnTask* task);
+
+// The parked connections: an epoll set of their descriptors, and one thread
+// that waits on it and, for each connection that has something to read (a
+// frame, or its end), takes it out of the set and starts a thread for it.
+// Made once by serve and never destroyed: connection threads park
+// connections until the process ends.
+class Poller {
+ public:
+  // The poller with its thread running, or null if either cannot be made.
+  static Poller* Start() {
+    const int epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) return nullptr;
+    auto* poller = new (std::nothrow) Poller(epfd);
+    if (poller == nullptr || StartThread(Run, poller) != 0) {
+      delete poller;
+      ::close(epfd);
+      return nullptr;
+    }
+    return poller;
+  }
+
+  // Hands `task` over: on true it is the poller's, and the caller must not
+  // touch it again; on false (the set refused it) it is still the caller's.
+  bool Park(ConnTask* task) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = task;
+    return epoll_ctl(epfd_, EPOLL_CTL_ADD, task->fd, &ev) == 0;
+  }
+
+ private:
+  explicit Poller(int epfd) : epfd_(epfd) {}
+
+  // Signals are blocked on this thread as on every thread but the signal
+  // hook's, and the other failures of epoll_wait need a bad descriptor or
+  // buffer: it waits until the process ends.
+  static void* Run(void* arg) {
+    auto* self = static_cast<Poller*>(arg);
+    epoll_event events[64];
+    for (;;) {
+      const int n = epoll_wait(self->epfd_, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        auto* task = static_cast<ConnTask*>(events[i].data.ptr);
+        epoll_ctl(self->epfd_, EPOLL_CTL_DEL, task->fd, nullptr);
+        StartConnectionThread(task);
+      }
+    }
+  }
+
+  const int epfd_;
+};
+
+// Serves the connection until it ends or, given a poller, until it goes idle
+// and is parked.
+void* ServeConnection(void* arg) {
+  auto* task = static_cast<ConnTask*>(arg);
+  ipc::FdStream stream =
+      task->poller != nullptr ? ipc::FdStream::WithIdleTime(task->fd) : ipc::FdStream(task->fd);
+  Error err;
+  for (;;) {
+    // Serve turns a shortage of memory into its error.
+    err = ipc::Serve(task->ctx, stream, *task->d);
+    if (!err.Is(ipc::ErrIdle())) break;
+    if (task->poller->Park(task)) return nullptr;
+    // Refused a place in the set: this thread keeps the connection, and
+    // waits for its next frame without waking every kIdleTime.
+    ipc::SetIdleTime(task->fd, std::chrono::milliseconds(0));
+  }
+  // Only the log line is left that could throw, and this connection is the
+  // one to pay for it.
+  try {
+    if (err) kConnClosed.Log(err.message());
+  } catch (const std::bad_alloc&) {
+  }
+  ::close(task->fd);
+  delete task;
+  return nullptr;
+}
+
+// Starts a thread for the connection; on failure it is closed and one line
+// logged, and serving goes on.
+void StartConnectionThread(ConnTask* task) {
+  const int rc = StartThread(ServeConnection, task);
+  if (rc == 0) return;
+  ::close(task->fd);
+  delete task;
+  try {
+    kConnClosed.Log("start connection thread: " + std::string(strerror(rc)));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Takes on an accepted connection: it waits for its first frame parked, as
+// an idle one does, or on a thread of its own without a poller.
+void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd, Poller* poller) {
   // The connection's calls derive their contexts from one of its own, so that
   // they register with the process's context once per connection, not every
   // connection thread for every call. Made here, as the task is: a connection
@@ -90,17 +192,17 @@ void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd) {
   // costs no allocator cache of its own.
   ConnTask* task = nullptr;
   try {
-    task = new ConnTask{Context::WithCancel(ctx), &d, fd};
+    task = new ConnTask{Context::WithCancel(ctx), &d, fd, poller};
   } catch (const std::bad_alloc&) {
   }
-  pthread_t thread;
-  int rc = task == nullptr ? ENOMEM : pthread_create(&thread, &attr, ServeConnection, task);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete task;
+  if (task == nullptr) {
     ::close(fd);
-    kConnClosed.Log("start connection thread: " + std::string(strerror(rc)));
+    kConnClosed.Log("start connection thread: " + std::string(strerror(ENOMEM)));
+    return;
   }
+  if (task->poller != nullptr && !ipc::SetIdleTime(fd, kIdleTime)) task->poller = nullptr;
+  if (task->poller != nullptr && task->poller->Park(task)) return;
+  StartConnectionThread(task);
 }
 
 // Clears the way for the bind: a socket left at `path` (by a run that was
@@ -217,6 +319,9 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
   uint64_t watcher = ctx->AddWaker([ln] { ln->ShutdownOnce(); });
   if (ctx->Done()) ln->ShutdownOnce();
 
+  // Without a poller (the system refused an epoll set or a thread), every
+  // connection keeps a thread of its own from its accept to its close.
+  Poller* const poller = Poller::Start();
   kListening.Log(socketPath);
   Error failure;
   AcceptBackoff backoff;
@@ -224,7 +329,7 @@ Error serve(const ContextPtr& ctx, const std::string& socketPath, const ipc::Dis
     int fd = accept4(ln->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.Reset();
-      StartConnection(ctx, d, fd);
+      StartConnection(ctx, d, fd, poller);
       continue;
     }
     const int err = errno;

@@ -80,6 +80,7 @@ Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d) {
     Result<Envelope> req = ReadRequest(conn, state);
     if (!req.ok()) {
       if (req.error().Is(ErrEOF())) return Error();
+      if (req.error().Is(ErrIdle())) return ErrIdle();
       return Error::Wrap("ipc serve: read: ", req.error());
     }
     if (req->Type != kTypeReq) continue;

@@ -84,7 +84,9 @@ Dispatcher NewDispatcher();
 
 // Serves one connection: reads a request, runs it, writes its answer, and
 // only then reads the next. Returns no error at a clean end of stream, the
-// context's error (unwrapped) when `ctx` is found done between frames, and a
+// context's error (unwrapped) when `ctx` is found done between frames,
+// ErrIdle() (unwrapped) when `conn` has an idle time and no byte of a next
+// frame came within it (serving may go on with another Serve), and a
 // wrapped error for any other read, decode, size or write failure, running
 // out of memory among them. Never closes `conn`.
 Error Serve(const ContextPtr& ctx, Stream& conn, const Dispatcher& d);

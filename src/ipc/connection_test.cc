@@ -97,6 +97,43 @@ TEST_F(Conn, AnswersMethodsAndKeepsTheConnection) {
   EXPECT_TRUE(Finish().ok());
 }
 
+// With an idle time, Serve returns ErrIdle when no byte of a next frame comes
+// within it, and only then: a frame begun is read to its end through pauses
+// of several idle times, wherever they fall, and another Serve on the same
+// socket goes on serving it.
+TEST_F(Conn, AnIdleTimeEndsServeBetweenFramesOnly) {
+  ASSERT_TRUE(SetIdleTime(app_, std::chrono::milliseconds(20)));
+  const std::string big(40000, 'x');
+  struct Case {
+    const char* pause;
+    std::string request, answer;
+    size_t cut;  // bytes of the frame sent before the pause
+  } cases[] = {
+      {"inside the header", R"({"type":"req","req_id":"1","method":"echo","payload":[1]})",
+       R"({"type":"reply","req_id":"1","payload":[1]})", 2},
+      {"after the header", R"({"type":"req","req_id":"2","method":"echo","payload":[2]})",
+       R"({"type":"reply","req_id":"2","payload":[2]})", 4},
+      {"inside the body", R"({"type":"req","req_id":"3","method":"echo","payload":[3]})",
+       R"({"type":"reply","req_id":"3","payload":[3]})", 20},
+      {"where a large body's first read ends",
+       R"({"type":"req","req_id":"4","method":"echo","payload":")" + big + R"("})",
+       R"({"type":"reply","req_id":"4","payload":")" + big + R"("})", 4 + 16 * 1024},
+  };
+  for (const Case& c : cases) {
+    const std::string frame = Frame(c.request);
+    Send(frame.substr(0, c.cut));  // before Serve starts, so that its first wait is never idle
+    served_ = std::async(std::launch::async, [this] {
+      FdStream s = FdStream::WithIdleTime(app_);
+      return Serve(ctx_, s, d_);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Send(std::string_view(frame).substr(c.cut));
+    EXPECT_EQ(Answer(), c.answer) << c.pause;
+    const Error err = served_.get();
+    EXPECT_TRUE(err.Is(ErrIdle())) << c.pause << ": " << err.message();
+  }
+}
+
 TEST_F(Conn, CompactPayloadIsWrittenAsItIs) {
   // "mark" returns the request's payload as Payload::Compact, "echo" as a
   // plain string. For compact JSON both answers are the same bytes.

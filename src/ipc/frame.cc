@@ -209,6 +209,8 @@ Error ReadBody(Stream& r, size_t n, std::string& body) {
   while (got < n) {
     body.resize(std::min(n, std::max(kFirstRead, 2 * got)));
     if (Error err = ReadFull(r, body.data() + got, body.size() - got)) {
+      // A frame begun is waited for to its end, however long its peer pauses.
+      if (err.Is(ErrIdle())) continue;
       // The stream ended where the body was cut into parts, not where it began.
       return got > 0 && err.Is(ErrEOF()) ? ErrUnexpectedEOF() : err;
     }

@@ -108,7 +108,9 @@ Error WriteFrame(Stream& w, const Envelope& env, const PayloadState& state = {})
 
 // Reads exactly one frame: the header, then (once its length is tested, and
 // not before) exactly N body bytes. Never reads past the frame. A large
-// frame is read by SplitEnvelope, which fills `state` when given.
+// frame is read by SplitEnvelope, which fills `state` when given. An idle
+// stream gives ErrIdle() (unwrapped) before the frame's first byte only: a
+// frame begun is read to its end, however long its peer pauses.
 Result<Envelope> ReadFrame(Stream& r, PayloadState* state = nullptr);
 
 }  // namespace wayfern::ipc

@@ -1,6 +1,7 @@
 #include "ipc/stream.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,11 +13,19 @@
 
 namespace wayfern::ipc {
 
+const Error& ErrIdle() {
+  static const Error* const kErr = new Error(Error::New("idle"));
+  return *kErr;
+}
+
 Error ReadFull(Stream& r, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     Result<size_t> res = r.Read(buf + got, n - got);
-    if (!res.ok()) return res.error();
+    if (!res.ok()) {
+      if (got > 0 && res.error().Is(ErrIdle())) continue;
+      return res.error();
+    }
     if (*res == 0) return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
     got += *res;
   }
@@ -27,8 +36,14 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
+    if (idle_time_ && (errno == EAGAIN || errno == EWOULDBLOCK)) return ErrIdle();
     if (errno != EINTR) return SystemError("read", errno);
   }
+}
+
+bool SetIdleTime(int fd, std::chrono::milliseconds t) {
+  const timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 namespace {

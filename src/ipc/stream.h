@@ -2,6 +2,7 @@
 #ifndef WAYFERN_IPC_STREAM_H_
 #define WAYFERN_IPC_STREAM_H_
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -24,10 +25,16 @@ class Stream {
   virtual Error WriteParts(std::span<const std::string_view> parts);
 };
 
+// "idle": a stream with an idle time got no byte within it. Only a read
+// that has nothing yet gives it up for this; once a byte of what was asked
+// for has come, the rest is waited for without end.
+const Error& ErrIdle();
+
 // Reads exactly `n` bytes. End of stream before the first byte gives
-// ErrEOF(), after some bytes ErrUnexpectedEOF(); other failures pass through.
-// Every exact read of frames, the tools' and tests' among them, goes through
-// this one.
+// ErrEOF(), after some bytes ErrUnexpectedEOF(); an idle stream gives
+// ErrIdle() before the first byte and is waited on again after it; other
+// failures pass through. Every exact read of frames, the tools' and tests'
+// among them, goes through this one.
 Error ReadFull(Stream& r, char* buf, size_t n);
 
 // A stream over a connected socket (or pipe) descriptor, which it does not
@@ -35,6 +42,14 @@ Error ReadFull(Stream& r, char* buf, size_t n);
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
+  // The same over a socket given a receive time-out (SO_RCVTIMEO, which
+  // SetIdleTime sets): a read that waits that long for its first byte fails
+  // with ErrIdle().
+  static FdStream WithIdleTime(int fd) {
+    FdStream s(fd);
+    s.idle_time_ = true;
+    return s;
+  }
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(const char* buf, size_t n) override;
   // One gathering system call (sendmsg, or writev where the descriptor is no
@@ -44,7 +59,12 @@ class FdStream : public Stream {
 
  private:
   int fd_;
+  bool idle_time_ = false;
 };
+
+// Gives the socket `fd` a receive time-out of `t` (0: none), for
+// FdStream::WithIdleTime; false, with errno set, if the system refuses it.
+bool SetIdleTime(int fd, std::chrono::milliseconds t);
 
 }  // namespace wayfern::ipc
 
