@@ -311,13 +311,22 @@ size_t ThreadsOf(pid_t pid) {
   return n;
 }
 
+// The app's open descriptors now.
+size_t DescriptorsOf(pid_t pid) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
+}
+
 // A connection waiting for a frame holds no thread: neither one just
 // accepted, nor one that has called and gone quiet for a second. Each is
-// served whenever it calls, and as often.
+// served whenever it calls, and as often; one that hangs up while it waits,
+// before its first frame or after some, is closed.
 TEST_F(AppTest, IdleConnectionsHoldNoThreadAndAreServedWhenTheyCall) {
   AppProcess app(Serving());
   ASSERT_TRUE(app.WaitForStderr("listening on"));
   const size_t before = ThreadsOf(app.pid());
+  const size_t descriptors = DescriptorsOf(app.pid());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Client::Connect(sock_)) << i;  // each hangs up at once
   std::vector<Client> clients;
   for (int i = 0; i < 100; ++i) {
     auto c = Client::Connect(sock_);
@@ -336,6 +345,9 @@ TEST_F(AppTest, IdleConnectionsHoldNoThreadAndAreServedWhenTheyCall) {
     EXPECT_TRUE(WaitUntil([&] { return ThreadsOf(app.pid()) <= before + 2; }, std::chrono::seconds(10)))
         << ThreadsOf(app.pid()) << " threads, " << before << " before the connections";
   }
+  clients.clear();
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(app.pid()) <= descriptors; }, std::chrono::seconds(10)))
+      << DescriptorsOf(app.pid()) << " descriptors open, " << descriptors << " before the connections";
   app.ExpectCleanStop();
   EXPECT_EQ(ServedConnectionErrors(app.LogLines(), sock_), std::vector<std::string>{}) << app.Stderr();
 }

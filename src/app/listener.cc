@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,8 +30,8 @@ constexpr size_t kConnectionStack = 256 * 1024;
 
 // A connection with no frame under way waits for its next one without a
 // thread: once its thread has waited this long for a byte, it parks the
-// connection on the poller and ends. An idle connection then costs its
-// descriptor and its task, not a thread and its stack.
+// connection on the poller and is free for another. An idle connection then
+// costs its descriptor and its task, not a thread and its stack.
 constexpr std::chrono::milliseconds kIdleTime{1000};
 
 // The system's configured maximum backlog; listen() caps larger values anyway.
@@ -77,8 +78,8 @@ int StartThread(void* (*run)(void*), void* arg) {
 
 class Poller;
 
-// One connection, from its accept to its close. Whoever holds it (its
-// thread, or the poller while it is parked) is the only one to touch it.
+// One connection, from its accept to its close. Whoever holds it (the thread
+// serving it, or the poller while it is parked) is the only one to touch it.
 struct ConnTask {
   ContextPtr ctx;
   const ipc::Dispatcher* d;
@@ -89,21 +90,27 @@ struct ConnTask {
   Poller* poller;
 };
 
-void StartConnectionThread(ConnTask* task);
+void Serve(ConnTask* task);
 
-// The parked connections: an epoll set of their descriptors, and one thread
-// that waits on it and, for each connection that has something to read (a
-// frame, or its end), takes it out of the set and starts a thread for it.
-// Made once by serve and never destroyed: connection threads park
-// connections until the process ends.
+// The parked connections: an epoll set of their descriptors, waited on by
+// one thread at a time, the leader. When a parked connection has something
+// to read (a frame, or its end), the leader takes it out of the set, hands the
+// waiting on to the spare thread (or to a new one when there is no spare), and
+// serves the connection itself: the call runs on a thread that has served
+// before, after one wake-up, as it would on a thread of its own. A thread
+// whose connection has parked or ended leads or becomes the spare if that
+// role is free, and ends otherwise, so that at most two threads wait,
+// whatever the number of connections. Made once by serve and never
+// destroyed: threads park connections until the process ends.
 class Poller {
  public:
-  // The poller with its thread running, or null if either cannot be made.
+  // The poller with its first leader running, or null if either cannot be
+  // made.
   static Poller* Start() {
     const int epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) return nullptr;
     auto* poller = new (std::nothrow) Poller(epfd);
-    if (poller == nullptr || StartThread(Run, poller) != 0) {
+    if (poller == nullptr || StartThread(Lead, poller) != 0) {
       delete poller;
       ::close(epfd);
       return nullptr;
@@ -120,32 +127,71 @@ class Poller {
     return epoll_ctl(epfd_, EPOLL_CTL_ADD, task->fd, &ev) == 0;
   }
 
+  // Run by a thread that has no connection to serve: leads, or waits as
+  // the spare until the leader hands the waiting on, and serves each
+  // connection it takes; returns once both roles are taken.
+  void Work() {
+    for (ConnTask* task; (task = Next()) != nullptr;) Serve(task);
+  }
+
  private:
   explicit Poller(int epfd) : epfd_(epfd) {}
 
-  // Signals are blocked on this thread as on every thread but the signal
-  // hook's, and the other failures of epoll_wait need a bad descriptor or
-  // buffer: it waits until the process ends.
-  static void* Run(void* arg) {
-    auto* self = static_cast<Poller*>(arg);
-    epoll_event events[64];
-    for (;;) {
-      const int n = epoll_wait(self->epfd_, events, 64, -1);
-      for (int i = 0; i < n; ++i) {
-        auto* task = static_cast<ConnTask*>(events[i].data.ptr);
-        epoll_ctl(self->epfd_, EPOLL_CTL_DEL, task->fd, nullptr);
-        StartConnectionThread(task);
+  static void* Lead(void* arg) {
+    static_cast<Poller*>(arg)->Work();
+    return nullptr;
+  }
+
+  // The next parked connection with something to read, taken out of the
+  // set, once this thread has led; null if a leader and a spare are there.
+  ConnTask* Next() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (leading_) {
+        if (spare_) return nullptr;
+        spare_ = true;
+        cv_.wait(lock, [this] { return !leading_; });
+        spare_ = false;
       }
+      leading_ = true;
     }
+    // epoll_wait fails only when interrupted (as by a stop and a continue)
+    // or given a bad descriptor or buffer: it waits again.
+    epoll_event ev;
+    while (epoll_wait(epfd_, &ev, 1, -1) != 1) {
+    }
+    auto* task = static_cast<ConnTask*>(ev.data.ptr);
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, task->fd, nullptr);
+    HandOver();
+    return task;
+  }
+
+  // Hands the waiting on to the spare, starting a thread first when there
+  // is none (it becomes the spare, or the leader if this one is done by
+  // then). When no thread can be started, the connection is still served, by
+  // this thread, and nobody leads until a thread is done with its
+  // connection: parked connections wait, none is dropped.
+  void HandOver() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!spare_) {
+      lock.unlock();
+      StartThread(Lead, this);
+      lock.lock();
+    }
+    leading_ = false;
+    cv_.notify_one();
   }
 
   const int epfd_;
+  std::mutex mu_;  // guards leading_ and spare_
+  std::condition_variable cv_;
+  bool leading_ = false;  // a thread waits on the set
+  bool spare_ = false;    // a thread waits in Next to lead
 };
 
 // Serves the connection until it ends or, given a poller, until it goes idle
 // and is parked.
-void* ServeConnection(void* arg) {
-  auto* task = static_cast<ConnTask*>(arg);
+void Serve(ConnTask* task) {
   ipc::FdStream stream =
       task->poller != nullptr ? ipc::FdStream::WithIdleTime(task->fd) : ipc::FdStream(task->fd);
   Error err;
@@ -153,7 +199,7 @@ void* ServeConnection(void* arg) {
     // Serve turns a shortage of memory into its error.
     err = ipc::Serve(task->ctx, stream, *task->d);
     if (!err.Is(ipc::ErrIdle())) break;
-    if (task->poller->Park(task)) return nullptr;
+    if (task->poller->Park(task)) return;
     // Refused a place in the set: this thread keeps the connection, and
     // waits for its next frame without waking every kIdleTime.
     ipc::SetIdleTime(task->fd, std::chrono::milliseconds(0));
@@ -166,20 +212,16 @@ void* ServeConnection(void* arg) {
   }
   ::close(task->fd);
   delete task;
-  return nullptr;
 }
 
-// Starts a thread for the connection; on failure it is closed and one line
-// logged, and serving goes on.
-void StartConnectionThread(ConnTask* task) {
-  const int rc = StartThread(ServeConnection, task);
-  if (rc == 0) return;
-  ::close(task->fd);
-  delete task;
-  try {
-    kConnClosed.Log("start connection thread: " + std::string(strerror(rc)));
-  } catch (const std::bad_alloc&) {
-  }
+// A thread of one connection's own, started when it could not be parked;
+// once it is done with it, the thread works for the poller if there is one.
+void* ServeConnection(void* arg) {
+  auto* task = static_cast<ConnTask*>(arg);
+  Poller* const poller = task->poller;
+  Serve(task);
+  if (poller != nullptr) poller->Work();
+  return nullptr;
 }
 
 // Takes on an accepted connection: it waits for its first frame parked, as
@@ -202,7 +244,11 @@ void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd, Po
   }
   if (task->poller != nullptr && !ipc::SetIdleTime(fd, kIdleTime)) task->poller = nullptr;
   if (task->poller != nullptr && task->poller->Park(task)) return;
-  StartConnectionThread(task);
+  const int rc = StartThread(ServeConnection, task);
+  if (rc == 0) return;
+  ::close(fd);
+  delete task;
+  kConnClosed.Log("start connection thread: " + std::string(strerror(rc)));
 }
 
 // Clears the way for the bind: a socket left at `path` (by a run that was

@@ -1,6 +1,6 @@
 // The socket server: listens on the daemon's Unix socket and serves each
-// accepted connection until the context is cancelled: on a thread of its own
-// while frames come, parked on a poller without a thread while it is idle.
+// accepted connection until the context is cancelled: on a thread while
+// frames come, parked on a poller without one while it is idle.
 #ifndef WAYFERN_APP_LISTENER_H_
 #define WAYFERN_APP_LISTENER_H_
 
