@@ -192,17 +192,17 @@ class Poller {
 // Serves the connection until it ends or, given a poller, until it goes idle
 // and is parked.
 void Serve(ConnTask* task) {
-  ipc::FdStream stream =
-      task->poller != nullptr ? ipc::FdStream::WithIdleTime(task->fd) : ipc::FdStream(task->fd);
+  ipc::FdStream stream = task->poller != nullptr ? ipc::FdStream::WithIdleTime(task->fd, kIdleTime)
+                                                 : ipc::FdStream(task->fd);
   Error err;
   for (;;) {
     // Serve turns a shortage of memory into its error.
     err = ipc::Serve(task->ctx, stream, *task->d);
     if (!err.Is(ipc::ErrIdle())) break;
     if (task->poller->Park(task)) return;
-    // Refused a place in the set: this thread keeps the connection, and
-    // waits for its next frame without waking every kIdleTime.
-    ipc::SetIdleTime(task->fd, std::chrono::milliseconds(0));
+    // Refused a place in the set: this thread keeps the connection and
+    // waits for its next frame (the stream without its idle time until it
+    // answers), then tries again.
   }
   // Only the log line is left that could throw, and this connection is the
   // one to pay for it.

@@ -123,7 +123,7 @@ TEST_F(Conn, AnIdleTimeEndsServeBetweenFramesOnly) {
     const std::string frame = Frame(c.request);
     Send(frame.substr(0, c.cut));  // before Serve starts, so that its first wait is never idle
     served_ = std::async(std::launch::async, [this] {
-      FdStream s = FdStream::WithIdleTime(app_);
+      FdStream s = FdStream::WithIdleTime(app_, std::chrono::milliseconds(20));
       return Serve(ctx_, s, d_);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -33,12 +33,25 @@ Error ReadFull(Stream& r, char* buf, size_t n) {
 }
 
 Result<size_t> FdStream::Read(char* buf, size_t n) {
+  if (reported_) {
+    // Read again after an idle report: whoever reads waits on (for the rest
+    // of a frame, or on a thread that keeps the connection).
+    reported_ = false;
+    if (SetIdleTime(fd_, std::chrono::milliseconds(0))) paused_ = true;
+  }
   for (;;) {
     ssize_t r = read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
-    if (idle_time_ && (errno == EAGAIN || errno == EWOULDBLOCK)) return ErrIdle();
+    if (idle_.count() > 0 && !paused_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      reported_ = true;
+      return ErrIdle();
+    }
     if (errno != EINTR) return SystemError("read", errno);
   }
+}
+
+void FdStream::Resume() {
+  if (paused_ && SetIdleTime(fd_, idle_)) paused_ = false;
 }
 
 bool SetIdleTime(int fd, std::chrono::milliseconds t) {
@@ -89,6 +102,7 @@ Error WriteAll(int fd, iovec* iov, size_t count) {
 }  // namespace
 
 Error FdStream::Write(const char* buf, size_t n) {
+  Resume();
   iovec iov{const_cast<char*>(buf), n};
   return WriteAll(fd_, &iov, 1);
 }
@@ -100,6 +114,7 @@ Error Stream::WriteParts(std::span<const std::string_view> parts) {
 }
 
 Error FdStream::WriteParts(std::span<const std::string_view> parts) {
+  Resume();
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (std::string_view part : parts) iov.push_back({const_cast<char*>(part.data()), part.size()});

@@ -42,12 +42,14 @@ Error ReadFull(Stream& r, char* buf, size_t n);
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
-  // The same over a socket given a receive time-out (SO_RCVTIMEO, which
-  // SetIdleTime sets): a read that waits that long for its first byte fails
-  // with ErrIdle().
-  static FdStream WithIdleTime(int fd) {
+  // The same over a socket given the receive time-out `idle` (SO_RCVTIMEO,
+  // which SetIdleTime sets): a read that waits that long for its first byte
+  // fails with ErrIdle(). A read after that one waits without the time-out
+  // (a frame begun is waited for without waking each `idle`), and the
+  // time-out holds again from the stream's next write (its answer).
+  static FdStream WithIdleTime(int fd, std::chrono::milliseconds idle) {
     FdStream s(fd);
-    s.idle_time_ = true;
+    s.idle_ = idle;
     return s;
   }
   Result<size_t> Read(char* buf, size_t n) override;
@@ -58,8 +60,13 @@ class FdStream : public Stream {
   Error WriteParts(std::span<const std::string_view> parts) override;
 
  private:
+  // Puts the socket's time-out back after a read waited without it.
+  void Resume();
+
   int fd_;
-  bool idle_time_ = false;
+  std::chrono::milliseconds idle_{0};  // 0: reads wait without end
+  bool reported_ = false;  // the last read gave ErrIdle()
+  bool paused_ = false;    // the socket's time-out is off until the next write
 };
 
 // Gives the socket `fd` a receive time-out of `t` (0: none), for

@@ -51,6 +51,30 @@ TEST(FdStreamTest, WritesPartsWholeAndInOrderThroughPartialWrites) {
   }
 }
 
+// Once a read has reported the stream idle, a read again waits for its
+// bytes however long they take (a frame begun, whose peer pauses, costs no
+// wake-up each idle time), and the idle time holds again after a write.
+TEST(FdStreamTest, AfterAnIdleReportReadsWaitUntilTheNextWrite) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::chrono::milliseconds idle(20);
+  ASSERT_TRUE(SetIdleTime(fds[1], idle));
+  FdStream s = FdStream::WithIdleTime(fds[1], idle);
+  char c;
+  EXPECT_TRUE(s.Read(&c, 1).error().Is(ErrIdle()));
+  std::thread late([&] {
+    std::this_thread::sleep_for(5 * idle);
+    ASSERT_EQ(write(fds[0], "x", 1), 1);
+  });
+  const Result<size_t> got = s.Read(&c, 1);
+  late.join();
+  EXPECT_TRUE(got.ok() && *got == 1) << (got.ok() ? "" : got.error().message());
+  EXPECT_FALSE(s.Write("y", 1));
+  EXPECT_TRUE(s.Read(&c, 1).error().Is(ErrIdle())) << "no idle time after the write";
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(FdStreamTest, AVanishedPeerIsAnErrorNotASignal) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
