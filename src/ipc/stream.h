@@ -65,8 +65,8 @@ class FdStream : public Stream {
 
   int fd_;
   std::chrono::milliseconds idle_{0};  // 0: reads wait without end
-  bool reported_ = false;  // the last read gave ErrIdle()
-  bool paused_ = false;    // the socket's time-out is off until the next write
+  bool reported_ = false;              // the last read gave ErrIdle()
+  bool paused_ = false;                // the socket's time-out is off until the next write
 };
 
 // Gives the socket `fd` a receive time-out of `t` (0: none), for
