@@ -337,13 +337,16 @@ TEST_F(AppTest, IdleConnectionsHoldNoThreadAndAreServedWhenTheyCall) {
     EXPECT_EQ(c.Call(R"({"type":"req","req_id":")" + id + R"(","method":"m"})"),
               R"({"type":"err","req_id":")" + id + R"(","error":"method not found: m"})");
   };
+  // The threads that served the hang-ups may take a moment to end.
+  const auto settled = [&] {
+    return WaitUntil([&] { return ThreadsOf(app.pid()) <= before + 2; }, std::chrono::seconds(10));
+  };
   // Answered, so every connection before it has been accepted.
   call(clients.back(), "last");
-  EXPECT_LE(ThreadsOf(app.pid()), before + 2);
+  EXPECT_TRUE(settled()) << ThreadsOf(app.pid()) << " threads, " << before << " before the connections";
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < clients.size(); ++i) call(clients[i], std::to_string(round) + "." + std::to_string(i));
-    EXPECT_TRUE(WaitUntil([&] { return ThreadsOf(app.pid()) <= before + 2; }, std::chrono::seconds(10)))
-        << ThreadsOf(app.pid()) << " threads, " << before << " before the connections";
+    EXPECT_TRUE(settled()) << ThreadsOf(app.pid()) << " threads, " << before << " before the connections";
   }
   clients.clear();
   EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(app.pid()) <= descriptors; }, std::chrono::seconds(10)))

@@ -90,7 +90,7 @@ struct ConnTask {
   Poller* poller;
 };
 
-void Serve(ConnTask* task);
+void ServeTask(ConnTask* task);
 
 // The parked connections: an epoll set of their descriptors, waited on by
 // one thread at a time, the leader. When a parked connection has something
@@ -131,7 +131,7 @@ class Poller {
   // the spare until the leader hands the waiting on, and serves each
   // connection it takes; returns once both roles are taken.
   void Work() {
-    for (ConnTask* task; (task = Next()) != nullptr;) Serve(task);
+    for (ConnTask* task; (task = Next()) != nullptr;) ServeTask(task);
   }
 
  private:
@@ -191,7 +191,7 @@ class Poller {
 
 // Serves the connection until it ends or, given a poller, until it goes idle
 // and is parked.
-void Serve(ConnTask* task) {
+void ServeTask(ConnTask* task) {
   ipc::FdStream stream = task->poller != nullptr ? ipc::FdStream::WithIdleTime(task->fd, kIdleTime)
                                                  : ipc::FdStream(task->fd);
   Error err;
@@ -219,7 +219,7 @@ void Serve(ConnTask* task) {
 void* ServeConnection(void* arg) {
   auto* task = static_cast<ConnTask*>(arg);
   Poller* const poller = task->poller;
-  Serve(task);
+  ServeTask(task);
   if (poller != nullptr) poller->Work();
   return nullptr;
 }
