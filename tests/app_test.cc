@@ -345,7 +345,9 @@ TEST_F(AppTest, IdleConnectionsHoldNoThreadAndAreServedWhenTheyCall) {
   call(clients.back(), "last");
   EXPECT_TRUE(settled()) << ThreadsOf(app.pid()) << " threads, " << before << " before the connections";
   for (int round = 0; round < 2; ++round) {
-    for (size_t i = 0; i < clients.size(); ++i) call(clients[i], std::to_string(round) + "." + std::to_string(i));
+    for (size_t i = 0; i < clients.size(); ++i) {
+      call(clients[i], std::to_string(round) + "." + std::to_string(i));
+    }
     EXPECT_TRUE(settled()) << ThreadsOf(app.pid()) << " threads, " << before << " before the connections";
   }
   clients.clear();

@@ -192,8 +192,8 @@ class Poller {
 // Serves the connection until it ends or, given a poller, until it goes idle
 // and is parked.
 void ServeTask(ConnTask* task) {
-  ipc::FdStream stream = task->poller != nullptr ? ipc::FdStream::WithIdleTime(task->fd, kIdleTime)
-                                                 : ipc::FdStream(task->fd);
+  ipc::FdStream stream =
+      task->poller != nullptr ? ipc::FdStream::WithIdleTime(task->fd, kIdleTime) : ipc::FdStream(task->fd);
   Error err;
   for (;;) {
     // Serve turns a shortage of memory into its error.
