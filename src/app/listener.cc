@@ -85,8 +85,7 @@ struct ConnTask {
   const ipc::Dispatcher* d;
   int fd;
   // Where the connection parks when idle; null when it keeps its thread
-  // from its first frame to its close (no poller, or no idle time could be
-  // set on it).
+  // from its first frame to its close (there is no poller).
   Poller* poller;
 };
 
@@ -201,8 +200,8 @@ void ServeTask(ConnTask* task) {
     if (!err.Is(ipc::ErrIdle())) break;
     if (task->poller->Park(task)) return;
     // Refused a place in the set: this thread keeps the connection and
-    // waits for its next frame (the stream without its idle time until it
-    // answers), then tries again.
+    // waits for its next frame (the stream without its idle time until the
+    // frame is read), then tries again.
   }
   // Only the log line is left that could throw, and this connection is the
   // one to pay for it.
@@ -237,15 +236,12 @@ void StartConnection(const ContextPtr& ctx, const ipc::Dispatcher& d, int fd, Po
     task = new ConnTask{Context::WithCancel(ctx), &d, fd, poller};
   } catch (const std::bad_alloc&) {
   }
-  if (task == nullptr) {
-    ::close(fd);
-    kConnClosed.Log("start connection thread: " + std::string(strerror(ENOMEM)));
-    return;
+  int rc = ENOMEM;
+  if (task != nullptr) {
+    if (poller != nullptr && poller->Park(task)) return;
+    rc = StartThread(ServeConnection, task);
+    if (rc == 0) return;
   }
-  if (task->poller != nullptr && !ipc::SetIdleTime(fd, kIdleTime)) task->poller = nullptr;
-  if (task->poller != nullptr && task->poller->Park(task)) return;
-  const int rc = StartThread(ServeConnection, task);
-  if (rc == 0) return;
   ::close(fd);
   delete task;
   kConnClosed.Log("start connection thread: " + std::string(strerror(rc)));

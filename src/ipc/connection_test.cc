@@ -99,10 +99,9 @@ TEST_F(Conn, AnswersMethodsAndKeepsTheConnection) {
 
 // With an idle time, Serve returns ErrIdle when no byte of a next frame comes
 // within it, and only then: a frame begun is read to its end through pauses
-// of several idle times, wherever they fall, and another Serve on the same
-// socket goes on serving it.
+// of several idle times, wherever they fall (in a frame that gets no answer
+// too), and another Serve on the same socket goes on serving it.
 TEST_F(Conn, AnIdleTimeEndsServeBetweenFramesOnly) {
-  ASSERT_TRUE(SetIdleTime(app_, std::chrono::milliseconds(20)));
   const std::string big(40000, 'x');
   struct Case {
     const char* pause;
@@ -118,6 +117,7 @@ TEST_F(Conn, AnIdleTimeEndsServeBetweenFramesOnly) {
       {"where a large body's first read ends",
        R"({"type":"req","req_id":"4","method":"echo","payload":")" + big + R"("})",
        R"({"type":"reply","req_id":"4","payload":")" + big + R"("})", 4 + 16 * 1024},
+      {"inside a frame that is no request", R"({"type":"reply","req_id":"5"})", "", 2},
   };
   for (const Case& c : cases) {
     const std::string frame = Frame(c.request);
@@ -128,7 +128,12 @@ TEST_F(Conn, AnIdleTimeEndsServeBetweenFramesOnly) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Send(std::string_view(frame).substr(c.cut));
-    EXPECT_EQ(Answer(), c.answer) << c.pause;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(Answer(), c.answer) << c.pause;
+    }
+    // Without the idle time back, Serve would wait for the next frame
+    // without end: TearDown's close then ends it.
+    ASSERT_EQ(served_.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.pause;
     const Error err = served_.get();
     EXPECT_TRUE(err.Is(ErrIdle())) << c.pause << ": " << err.message();
   }

@@ -229,6 +229,7 @@ Result<Envelope> ReadFrame(Stream& r, PayloadState* state) {
   if (n > MaxFrameSize) return ErrFrameTooLarge();
   std::string body;
   if (Error err = ReadBody(r, n, body)) return Error::Wrap("ipc: read body: ", err);
+  r.FrameRead();
   // A large frame's string becomes its payload's.
   PayloadState unwanted;
   Result<Envelope> env = n >= kSplitMin ? SplitEnvelope(std::move(body), state != nullptr ? *state : unwanted)

@@ -32,6 +32,23 @@ Error ReadFull(Stream& r, char* buf, size_t n) {
   return Error();
 }
 
+namespace {
+
+// Gives the socket `fd` a receive time-out of `t` (0: none); false if the
+// system refuses it.
+bool SetIdleTime(int fd, std::chrono::milliseconds t) {
+  const timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
+FdStream FdStream::WithIdleTime(int fd, std::chrono::milliseconds idle) {
+  FdStream s(fd);
+  if (SetIdleTime(fd, idle)) s.idle_ = idle;
+  return s;
+}
+
 Result<size_t> FdStream::Read(char* buf, size_t n) {
   if (reported_) {
     // Read again after an idle report: whoever reads waits on (for the rest
@@ -50,13 +67,8 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
   }
 }
 
-void FdStream::Resume() {
+void FdStream::FrameRead() {
   if (paused_ && SetIdleTime(fd_, idle_)) paused_ = false;
-}
-
-bool SetIdleTime(int fd, std::chrono::milliseconds t) {
-  const timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
-  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 namespace {
@@ -102,7 +114,6 @@ Error WriteAll(int fd, iovec* iov, size_t count) {
 }  // namespace
 
 Error FdStream::Write(const char* buf, size_t n) {
-  Resume();
   iovec iov{const_cast<char*>(buf), n};
   return WriteAll(fd_, &iov, 1);
 }
@@ -114,7 +125,6 @@ Error Stream::WriteParts(std::span<const std::string_view> parts) {
 }
 
 Error FdStream::WriteParts(std::span<const std::string_view> parts) {
-  Resume();
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (std::string_view part : parts) iov.push_back({const_cast<char*>(part.data()), part.size()});

@@ -23,6 +23,9 @@ class Stream {
   // part need not be copied next to the others first. By default the parts
   // are joined and written with Write.
   virtual Error WriteParts(std::span<const std::string_view> parts);
+  // Told by ReadFrame once a whole frame has been read: a stream with an
+  // idle time counts it again from here.
+  virtual void FrameRead() {}
 };
 
 // "idle": a stream with an idle time got no byte within it. Only a read
@@ -42,36 +45,27 @@ Error ReadFull(Stream& r, char* buf, size_t n);
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
-  // The same over a socket given the receive time-out `idle` (SO_RCVTIMEO,
-  // which SetIdleTime sets): a read that waits that long for its first byte
-  // fails with ErrIdle(). A read after that one waits without the time-out
-  // (a frame begun is waited for without waking each `idle`), and the
-  // time-out holds again from the stream's next write (its answer).
-  static FdStream WithIdleTime(int fd, std::chrono::milliseconds idle) {
-    FdStream s(fd);
-    s.idle_ = idle;
-    return s;
-  }
+  // The same with an idle time: the socket gets the receive time-out `idle`
+  // (SO_RCVTIMEO), and a read that waits that long for its first byte fails
+  // with ErrIdle(). A read after that one waits without the time-out (a frame
+  // begun is waited for without waking each `idle`), until the frame has been
+  // read. Where the system refuses the time-out, reads wait without end.
+  static FdStream WithIdleTime(int fd, std::chrono::milliseconds idle);
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(const char* buf, size_t n) override;
   // One gathering system call (sendmsg, or writev where the descriptor is no
   // socket), repeated only for what a partial write left; Write is the same
   // with one part.
   Error WriteParts(std::span<const std::string_view> parts) override;
+  // Puts the socket's time-out back if a read of the frame waited without it.
+  void FrameRead() override;
 
  private:
-  // Puts the socket's time-out back after a read waited without it.
-  void Resume();
-
   int fd_;
   std::chrono::milliseconds idle_{0};  // 0: reads wait without end
   bool reported_ = false;              // the last read gave ErrIdle()
-  bool paused_ = false;                // the socket's time-out is off until the next write
+  bool paused_ = false;                // the socket's time-out is off until the frame is read
 };
-
-// Gives the socket `fd` a receive time-out of `t` (0: none), for
-// FdStream::WithIdleTime; false, with errno set, if the system refuses it.
-bool SetIdleTime(int fd, std::chrono::milliseconds t);
 
 }  // namespace wayfern::ipc
 

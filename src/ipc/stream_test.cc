@@ -53,12 +53,12 @@ TEST(FdStreamTest, WritesPartsWholeAndInOrderThroughPartialWrites) {
 
 // Once a read has reported the stream idle, a read again waits for its
 // bytes however long they take (a frame begun, whose peer pauses, costs no
-// wake-up each idle time), and the idle time holds again after a write.
-TEST(FdStreamTest, AfterAnIdleReportReadsWaitUntilTheNextWrite) {
+// wake-up each idle time), and the idle time holds again once the frame has
+// been read.
+TEST(FdStreamTest, AfterAnIdleReportReadsWaitUntilTheFrameIsRead) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   const std::chrono::milliseconds idle(20);
-  ASSERT_TRUE(SetIdleTime(fds[1], idle));
   FdStream s = FdStream::WithIdleTime(fds[1], idle);
   char c;
   EXPECT_TRUE(s.Read(&c, 1).error().Is(ErrIdle()));
@@ -69,8 +69,8 @@ TEST(FdStreamTest, AfterAnIdleReportReadsWaitUntilTheNextWrite) {
   const Result<size_t> got = s.Read(&c, 1);
   late.join();
   EXPECT_TRUE(got.ok() && *got == 1) << (got.ok() ? "" : got.error().message());
-  EXPECT_FALSE(s.Write("y", 1));
-  EXPECT_TRUE(s.Read(&c, 1).error().Is(ErrIdle())) << "no idle time after the write";
+  s.FrameRead();
+  EXPECT_TRUE(s.Read(&c, 1).error().Is(ErrIdle())) << "no idle time after the frame";
   close(fds[0]);
   close(fds[1]);
 }
