@@ -1,8 +1,9 @@
 // The app against nginx, doing to its clients what production brokers do
 // every day: ending a connection after so many requests, reloading under
 // load, closing idle connections, and answering before it has read a large
-// request. Every call must get the broker's answer, over HTTP/2 and over
-// HTTP/1.1, and no thread spins for an answer.
+// request. Every call must get the broker's answer, over HTTP/2, over
+// HTTP/1.1, and over TLS to an edge that offers HTTP/1.1 alone, and no thread
+// spins for an answer.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -72,8 +73,11 @@ int ClientConnectionsTo(int port) {
 struct Scheme {
   const char* name;
   bool tls;
+  bool http2;
 };
-const Scheme kSchemes[] = {{"h2", true}, {"http1", false}};
+// Over TLS with HTTP/2, over TLS to an edge that offers HTTP/1.1 alone, and
+// over plain HTTP/1.1.
+const Scheme kSchemes[] = {{"h2", true, true}, {"tls_http1", true, false}, {"http1", false, false}};
 void PrintTo(const Scheme& s, std::ostream* os) { *os << s.name; }
 
 class RealBrokerTest : public ::testing::TestWithParam<Scheme> {
@@ -86,6 +90,7 @@ class RealBrokerTest : public ::testing::TestWithParam<Scheme> {
 
   NginxBroker& StartBroker(NginxBroker::Options o) {
     o.tls = GetParam().tls;
+    o.http2 = GetParam().http2;
     nginx_.emplace(broker_dir_, o);
     return *nginx_;
   }
@@ -116,8 +121,7 @@ class RealBrokerTest : public ::testing::TestWithParam<Scheme> {
         }
         for (int i = 0; i < asks && !stop; ++i) {
           const std::string id = std::to_string(c) + "/" + std::to_string(i);
-          auto got =
-              conn->SendFrame(Ask(id, task)) ? conn->ReadFrame(app::kForwardDeadline + 10s) : std::nullopt;
+          auto got = conn->SendFrame(Ask(id, task)) ? conn->ReadFrame(app::kCallerWait) : std::nullopt;
           ++*made;
           if (got == Reply(id, answer_payload)) continue;
           std::lock_guard<std::mutex> lock(mu);

@@ -111,10 +111,12 @@ class CurlClient final : public Client {
   Result<std::string> Send(const ContextPtr& ctx, Request& req, AnswerForm form) const;
   void Configure(CURL* easy) const;
   Error SetUp(const Request& req, bool h2, Transfer& t) const;
-  // HTTP/2 is offered through ALPN on TLS, for a body no larger than
-  // kLargestHttp2Body; everything else goes over HTTP/1.1.
+  // HTTP/2 is offered through ALPN on TLS (where there are loops), for a
+  // body no larger than kLargestHttp2Body, until the broker has answered an
+  // offer over HTTP/1.1; everything else goes over HTTP/1.1.
   bool UsesHttp2(const Request& req) const {
-    return scheme_ == "https" && !(req.body && req.body->size() > kLargestHttp2Body);
+    return !loops_.empty() && !answers_over_http1_.load(std::memory_order_relaxed) &&
+           !(req.body && req.body->size() > kLargestHttp2Body);
   }
   // An idle handle, or else a new one, configured; null when out of memory.
   CURL* TakeHandle() const;
@@ -140,6 +142,11 @@ class CurlClient final : public Client {
   // The calls under way on each loop, as a hint: it may be stale by the time
   // it is read.
   const std::unique_ptr<std::atomic<int>[]> calls_ = std::make_unique<std::atomic<int>[]>(loops_.size());
+  // The broker answered an HTTP/2 offer over HTTP/1.1 (a TLS edge without
+  // HTTP/2): every call runs on a lane from then on. On the loops, which keep
+  // one idle connection each, nearly every call would open a connection of
+  // its own.
+  mutable std::atomic<bool> answers_over_http1_{false};
 
   // The lanes no call holds, the one given up last at the back; each keeps
   // at most one idle connection.
@@ -240,6 +247,7 @@ Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, Answer
   Transfer& t = *transfer;
   t.url = req.url.release();
   if (req.body) t.upload_size = static_cast<curl_off_t>(req.body->size());
+  t.offers_http2 = h2;
   if (Error err = SetUp(req, h2, t)) return RequestError(req.method, req.path, err);
 
   // Run is over on every path below: the handle, and the lane, go back for
@@ -273,6 +281,11 @@ Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, Answer
         break;
       }
       curl_easy_getinfo(t.easy(), CURLINFO_RESPONSE_CODE, &exchange.status);
+      if (h2) {
+        long version = 0;
+        curl_easy_getinfo(t.easy(), CURLINFO_HTTP_VERSION, &version);
+        if (version != CURL_HTTP_VERSION_2_0) answers_over_http1_.store(true, std::memory_order_relaxed);
+      }
       exchange.headers_done = t.headers_done;
       exchange.content_type = t.content_type;
       exchange.body = std::move(t.body);

@@ -178,6 +178,11 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
     long code = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return len;
+    if (t->offers_http2) {
+      long version = 0;
+      curl_easy_getinfo(t->easy_, CURLINFO_HTTP_VERSION, &version);
+      if (version != CURL_HTTP_VERSION_2_0) curl_easy_setopt(t->easy_, CURLOPT_FORBID_REUSE, 1L);
+    }
     t->headers_done = true;
     return t->CheckEarlyAnswer() ? len : 0;
   }

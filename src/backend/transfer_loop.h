@@ -64,6 +64,9 @@ class Transfer {
   // answer whose header block ends before that much was sent is an early
   // answer (see answer_complete).
   curl_off_t upload_size = 0;
+  // HTTP/2 was offered: an answer over HTTP/1.1 then closes its connection
+  // once done, instead of leaving it idle on a loop made to share one.
+  bool offers_http2 = false;
 
   // An answer that came before the request was sent whole (an edge refusing
   // a large body on its headers, say) ends the transfer once the length it

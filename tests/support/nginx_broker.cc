@@ -31,7 +31,7 @@ NginxBroker::NginxBroker(const TempDir& dir, Options o)
   const std::string conf = dir / "nginx.conf";
   master_ = StartServer(
       [&](int port) {
-        std::string listen = "127.0.0.1:" + std::to_string(port) + (tls_ ? " ssl http2" : "");
+        std::string listen = "127.0.0.1:" + std::to_string(port) + (tls_ ? (o.http2 ? " ssl http2" : " ssl") : "");
         std::string tls =
             tls_ ? "ssl_certificate " + cert_ + "; ssl_certificate_key " + (dir / "key.pem") + ";" : "";
         std::ofstream(conf) << "daemon off;\nmaster_process on;\n"

@@ -22,6 +22,7 @@ class NginxBroker {
   struct Options {
     bool tls =
         true;  // HTTPS with HTTP/2 offered (the certificate is `dir`/cert.pem); plain HTTP/1.1 otherwise
+    bool http2 = true;  // with tls: false offers HTTP/1.1 alone, as an edge without HTTP/2 does
     int keepalive_requests = 1000;
     std::string keepalive_timeout = "75s";
     int workers = 2;
