@@ -37,19 +37,6 @@ const std::string kUsage =
 const std::string kStamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
 std::string LogLine(const std::string& message) { return "^" + kStamp + message + "\n$"; }
 
-// A serving app's log holds only its serving events, starts with the one line
-// that it listens on `socket`, and tells of no failed accept. Returns the
-// details of the connection errors, in order.
-std::vector<std::string> ServedConnectionErrors(const std::vector<AppLogLine>& log, const std::string& socket) {
-  EXPECT_EQ(UnknownLines(log), "");
-  if (!log.empty()) {
-    EXPECT_EQ(log[0].event, &app::kListening) << log[0].line;
-  }
-  EXPECT_EQ(DetailsOf(log, app::kListening), std::vector<std::string>{socket});
-  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{});
-  return DetailsOf(log, app::kConnClosed);
-}
-
 class AppTest : public ::testing::Test {
  protected:
   // Runs the app with `args` in the temporary folder.

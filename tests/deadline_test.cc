@@ -1,13 +1,13 @@
 // The call deadline is a figure of the code (app/deadline.h); the manual pages
 // and wayfern-call's help state it and the wait derived from it in words,
 // and are held to the code here.
+#include "app/deadline.h"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "app/deadline.h"
+#include "support/temp_dir.h"
 #include "support/tool_programs.h"
 
 namespace wayfern::test {
@@ -16,10 +16,7 @@ namespace {
 // A manual page's text with each line break as a space, so that a phrase
 // found here reads the same wherever the page wraps it.
 std::string PageText(const std::string& name) {
-  std::ifstream in(std::string(WAYFERN_SOURCE_DIR) + "/man/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
+  std::string s = ReadFileOrEmpty(std::string(WAYFERN_SOURCE_DIR) + "/man/" + name);
   for (char& c : s) c = c == '\n' ? ' ' : c;
   return s;
 }

@@ -3,7 +3,6 @@
 // plays on request, and its start-up errors.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -269,34 +268,19 @@ TEST_F(BrokerTest, AnswersServiceUnavailableWithRetryAfter) {
   EXPECT_LE(std::stoi(r.retry_after), 600);
 }
 
-// Sends `request` as it stands to the broker at `url` and reads until it
-// closes the connection.
-void SendRaw(const std::string& url, const std::string& request) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  SendAll(fd, request);
-  char buf[4096];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
-  close(fd);
-}
-
 // Whatever a peer puts in the path or the caller header is data: quoted
 // with escapes in the log, and one request is one line, before any check.
 TEST_F(BrokerTest, PeerValuesAreLoggedEscapedOneLinePerRequest) {
   DevBroker b({"--listen", "127.0.0.1:0"});
-  SendRaw(
-      b.url(),
-      "GET /io.orvel.wayfern/v1/%1b%5d52%3bc%3baGVsbG8%3d%07%0a2026/12/16%2000:00:00%20forged HTTP/1.1\r\n"
-      "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  SendRaw(
-      b.url(),
-      "POST /io.orvel.wayfern/v1/ask HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "X-Orvel-Caller: \x1b]0;owned\x07\x1b[2J\xc2\x9b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(SendRaw(b.port(),
+                    "GET /io.orvel.wayfern/v1/%1b%5d52%3bc%3baGVsbG8%3d%07%0a2026/12/16%2000:00:00%20forged "
+                    "HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+            "");
+  EXPECT_NE(SendRaw(b.port(),
+                    "POST /io.orvel.wayfern/v1/ask HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "X-Orvel-Caller: \x1b]0;owned\x07\x1b[2J\xc2\x9b\r\nContent-Length: 0\r\nConnection: "
+                    "close\r\n\r\n"),
+            "");
   ASSERT_TRUE(b.proc().WaitForStderr("caller=\"")) << b.proc().Stderr();
   const std::string log = b.proc().Stderr();
   EXPECT_NE(

@@ -4,7 +4,6 @@
 // exchanges recorded at once; replay's own checks; misses forwarded.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -303,19 +302,6 @@ TEST_F(RecordReplayTest, StartUpAndUsageErrors) {
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
     EXPECT_EQ(err.find("secret"), std::string::npos) << err;
   }
-}
-
-// Sends `request` as it stands to 127.0.0.1:`port` and returns the answer
-// (the connection closes after it).
-std::string SendRaw(int port, const std::string& request) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return "";
-  SendAll(fd, request);
-  std::string in;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return in;
 }
 
 // Only a path goes upstream: a target that would put another host or a

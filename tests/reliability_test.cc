@@ -140,7 +140,7 @@ std::string RunConnection(const std::string& sock, int c, const std::string& hel
       // The daemon half-closes after its last request; the answers still owed come.
       if (sent + 1 == kRequestsPerConnection) shutdown(conn->fd(), SHUT_WR);
     }
-    std::optional<std::string> answer = conn->ReadFrame(app::kForwardDeadline + 10s);  // past the call deadline
+    std::optional<std::string> answer = conn->ReadFrame(app::kCallerWait);  // past the call deadline
     if (!answer) return "no answer to request " + std::to_string(got);
     if (*answer != in_flight.front().answer) {
       return "request " + in_flight.front().request + "\n  answered " + *answer;
@@ -269,11 +269,7 @@ TEST_F(ReliabilityTest, PeersThatMisbehaveOrVanishHurtOnlyThemselves) {
   // Nothing but the app's serving events: the listening line, no failed
   // accept, and a line for each connection that failed in its serve loop or
   // found the app stopping.
-  const std::vector<AppLogLine> log = app_->LogLines();
-  EXPECT_EQ(UnknownLines(log), "");
-  EXPECT_EQ(DetailsOf(log, app::kListening).size(), 1u);
-  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{});
-  for (const std::string& closed : DetailsOf(log, app::kConnClosed)) {
+  for (const std::string& closed : ServedConnectionErrors(app_->LogLines(), sock_)) {
     EXPECT_TRUE(closed.starts_with("ipc serve: ") || closed == ErrCanceled().message()) << closed;
   }
 }

@@ -58,6 +58,17 @@ std::string UnknownLines(const std::vector<AppLogLine>& log) {
   return unknown;
 }
 
+std::vector<std::string> ServedConnectionErrors(const std::vector<AppLogLine>& log,
+                                                const std::string& socket) {
+  EXPECT_EQ(UnknownLines(log), "");
+  if (!log.empty()) {
+    EXPECT_EQ(log[0].event, &app::kListening) << log[0].line;
+  }
+  EXPECT_EQ(DetailsOf(log, app::kListening), std::vector<std::string>{socket});
+  EXPECT_EQ(DetailsOf(log, app::kAcceptRetry), std::vector<std::string>{});
+  return DetailsOf(log, app::kConnClosed);
+}
+
 const std::string& AppPath() {
   static const std::string kPath = WAYFERN_APP_PATH;
   return kPath;

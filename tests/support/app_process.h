@@ -36,6 +36,11 @@ std::vector<std::string> DetailsOf(const std::vector<AppLogLine>& log, const app
 // The lines of `log` that are none of kServingEvents, each followed by "\n":
 // empty when the app logged nothing but its serving events.
 std::string UnknownLines(const std::vector<AppLogLine>& log);
+// A serving app's log holds only its serving events, starts with the one line
+// that it listens on `socket`, and tells of no failed accept (each checked
+// with EXPECT). Returns the details of the connection errors, in order.
+std::vector<std::string> ServedConnectionErrors(const std::vector<AppLogLine>& log,
+                                                const std::string& socket);
 
 // The app as the build made it.
 const std::string& AppPath();

@@ -38,4 +38,15 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+std::string SendRaw(int port, std::string_view request) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  SendAll(fd, request);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return in;
+}
+
 }  // namespace wayfern::test

@@ -3,6 +3,7 @@
 #define WAYFERN_TESTS_SUPPORT_SOCKET_IO_H_
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace wayfern::test {
@@ -14,6 +15,11 @@ bool SendAll(int fd, std::string_view bytes, std::chrono::milliseconds step = st
 
 // A blocking TCP connection to 127.0.0.1:`port`, or -1 when nothing accepts.
 int ConnectLoopback(int port);
+
+// Sends `request` as it stands to 127.0.0.1:`port` and returns all that
+// comes back until the peer closes the connection; empty when nothing
+// accepts.
+std::string SendRaw(int port, std::string_view request);
 
 }  // namespace wayfern::test
 
