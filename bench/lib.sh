@@ -166,8 +166,14 @@ free_port() {
   return 1
 }
 
-# One nginx server on port $1 (plain HTTP/1.1) and $3 (TLS with HTTP/2) that
-# answers POST $ASK_PATH with the file $2.
+# A self-signed certificate for 127.0.0.1 in file $1, its key in $2.
+make_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$2" -out "$1" 2>/dev/null
+}
+
+# One nginx server on port $1 (plain HTTP/1.1), and on $3 (TLS with HTTP/2)
+# when given, that answers POST $ASK_PATH with the file $2.
 # nginx serves no file to a POST (405); error_page turns that into the file
 # itself, with status 200. mirror_request_body makes nginx read the whole
 # request body before it answers, as a broker that checks a body must (it
@@ -178,7 +184,7 @@ nginx_server() {
   cat <<EOF
   server {
     listen 127.0.0.1:$1;
-    listen 127.0.0.1:$3 ssl http2;
+${3:+    listen 127.0.0.1:$3 ssl http2;}
     location = $ASK_PATH {
       mirror /read-body;
       mirror_request_body on;
@@ -194,9 +200,9 @@ EOF
 # nginx as the broker of the ask cases: one master and NGINX_WORKERS workers
 # (1 by default) in the foreground, from a config in $WORK/nginx, with three
 # servers: SMALL_URL answers {"status":"ok"}, LARGE_URL the large answer,
-# BURST_URL the memory target's burst answer, and SMALL_TLS_URL, LARGE_TLS_URL
-# and BURST_TLS_URL the same over TLS and HTTP/2, with a certificate for
-# 127.0.0.1 made here (NGINX_CERT, for SSL_CERT_FILE). Sets NGINX_PID and
+# BURST_URL the memory target's burst answer, and SMALL_TLS_URL the small one
+# over TLS and HTTP/2, with a certificate for 127.0.0.1 made here (NGINX_CERT,
+# for SSL_CERT_FILE). Sets NGINX_PID and
 # NGINX_WORKER, the (first) process that serves.
 start_nginx() {
   NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
@@ -204,8 +210,7 @@ start_nginx() {
   local -A url_of
   mkdir -p "$dir"
   NGINX_CERT=$dir/tls.crt
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$dir/tls.key" -out "$NGINX_CERT" 2>/dev/null
+  make_cert "$NGINX_CERT" "$dir/tls.key"
   printf '{"status":"ok"}' >"$dir/small.json"
   "$B/bench/make-json" answer "$LARGE_ANSWER_BYTES" >"$dir/large.json"
   "$B/bench/make-json" answer "$BURST_BYTES" >"$dir/burst.json"
@@ -213,12 +218,15 @@ start_nginx() {
     port=$(free_port)
     while [[ "$ports" == *" $port "* ]]; do port=$((port + 1)); done
     ports+="$port "
-    tls_port=$(free_port)
-    while [[ "$ports" == *" $tls_port "* ]]; do tls_port=$((tls_port + 1)); done
-    ports+="$tls_port "
+    tls_port=""
+    if [ "$name" = small ]; then
+      tls_port=$(free_port)
+      while [[ "$ports" == *" $tls_port "* ]]; do tls_port=$((tls_port + 1)); done
+      ports+="$tls_port "
+      url_of[$name-tls]=https://127.0.0.1:$tls_port/io.orvel.wayfern
+    fi
     servers+=$(nginx_server "$port" "$dir/$name.json" "$tls_port")$'\n'
     url_of[$name]=http://127.0.0.1:$port/io.orvel.wayfern
-    url_of[$name-tls]=https://127.0.0.1:$tls_port/io.orvel.wayfern
   done
   # A master started by root hands the work to a worker running as the user
   # named here (nobody by default), which could not read $WORK.
@@ -257,10 +265,10 @@ EOF
   PIDS+=($!)
   NGINX_PID=$!
   SMALL_URL=${url_of[small]} LARGE_URL=${url_of[large]} BURST_URL=${url_of[burst]}
-  SMALL_TLS_URL=${url_of[small-tls]} LARGE_TLS_URL=${url_of[large-tls]} BURST_TLS_URL=${url_of[burst-tls]}
+  SMALL_TLS_URL=${url_of[small-tls]}
   # Each answers a POST of the largest payload with 200 and its whole file,
-  # the TLS listeners by HTTP/2.
-  for name in small large burst small-tls large-tls burst-tls; do
+  # the TLS listener by HTTP/2.
+  for name in small large burst small-tls; do
     url=${url_of[$name]}
     for _ in $(seq 500); do
       status=$(curl -s -o "$dir/check" -w '%{http_code} %{http_version}' --cacert "$NGINX_CERT" \

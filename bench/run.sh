@@ -38,8 +38,8 @@ if want forward || want memory || want peer || want scaling; then bench/setup.sh
 source bench/lib.sh
 bench_start
 
-# One connection per thread on both servers: 10,000 idle ones need as many
-# descriptors in the load tool, and the app lifts its own soft limit.
+# A descriptor per connection on both sides: 10,000 idle ones need as many
+# in the load tool, and the app lifts its own soft limit.
 ulimit -n "$(ulimit -Hn)"
 
 verdict() { awk -v r="$1" -v lim="$2" -v dir="$3" 'BEGIN {ok = (dir == "max") ? r <= lim : r >= lim; print ok ? "met" : "MISSED"}'; }
@@ -314,8 +314,7 @@ fi
 if want h2; then
   echo "== 4. 256 concurrent asks through a TLS + HTTP/2 front (nghttpx)"
   ASK_PAYLOAD=$(cat "$WORK/ask-100.json")  # the small ask
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/front.key" -out "$WORK/front.crt" 2>/dev/null
+  make_cert "$WORK/front.crt" "$WORK/front.key"
   FRONT_PORT=$(( (BROKER_PORT % 20000) + 30000 ))
   # shellcheck disable=SC2016  # nghttpx's own variables in its log format
   nghttpx --conf=/dev/null --frontend="127.0.0.1,$FRONT_PORT" --backend="127.0.0.1,$BROKER_PORT" --workers=1 \
@@ -578,7 +577,7 @@ if want peer; then
   if build_peer; then
     pin_to_cpus
     echo "   command: wayfern-load --socket SOCK --connections N --seconds $SECS --method wayfern.ask --payload-file ask-BYTES.json"
-    echo "   cpu per ask: the process's utime + stime (/proc/PID/stat) over the run / its requests"
+    echo "   cpu per ask: the process's utime + stime (/proc/PID/stat) over the run / its requests, those answered after the time was up included"
     for scheme in http h2; do
       scheme_url "$scheme"
       start_app "$WORK/peer-app.sock" "$SCHEME_URL" "${TLS_ENV[@]}"

@@ -121,7 +121,8 @@ RequestBuilder::RequestBuilder(std::string base_url, HeaderMap headers, Signer s
       env_(std::move(env)) {}
 
 void RequestBuilder::applySig(Request& req) const {
-  for (auto& [name, value] : sign_({.method = req.method, .path = req.path, .body = req.body})) req.headers.Set(name, std::move(value));
+  for (auto& [name, value] : sign_({.method = req.method, .path = req.path, .body = req.body}))
+    req.headers.Set(name, std::move(value));
 }
 
 Result<Request> RequestBuilder::Build(const BrokerCall& call) const {
@@ -134,7 +135,8 @@ Result<Request> RequestBuilder::Build(const BrokerCall& call) const {
   if (std::string q = EncodeQuery(call.query); !q.empty()) url += "?" + q;
   if (!has_scheme_) {
     const std::string shown = RedactURL(url);
-    return RequestError(req.method, SchemelessPath(shown), Error::New("URL " + Quote(shown) + " has no scheme"));
+    return RequestError(req.method, SchemelessPath(shown),
+                        Error::New("URL " + Quote(shown) + " has no scheme"));
   }
 
   req.url.reset(curl_url());
