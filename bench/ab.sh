@@ -12,7 +12,8 @@
 #   e.g.  git stash; cmake --build --preset release; cp build/release/wayfern-app /tmp/old
 #         git stash pop; bench/ab.sh /tmp/old build/release/wayfern-app answer800k
 #
-# Settings (environment): REPS (5), SECONDS_PER_RUN (2).
+# Settings (environment): REPS (5), SECONDS_PER_RUN (2), CALLERS (the case's
+# callers instead), NGINX_WORKERS (1).
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 OLD_APP NEW_APP CASE" >&2; exit 2; }
 OLD=$(realpath "$1")
@@ -23,7 +24,7 @@ ROOT=$PWD
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
 ask_case "$3" || { echo "usage: $0 OLD_APP NEW_APP $(ask_case_names)" >&2; exit 2; }
-bytes=$CASE_BYTES conns=$CASE_CALLERS broker=$CASE_ANSWER
+bytes=$CASE_BYTES conns=${CALLERS:-$CASE_CALLERS} broker=$CASE_ANSWER
 REPS=${REPS:-5}
 SECS=${SECONDS_PER_RUN:-2}
 
@@ -31,7 +32,7 @@ bench/setup.sh
 bench_start
 start_nginx
 url=$(case_url "$broker")
-declare -A PID P50 CPU
+declare -A PID P50 CPU RPS
 for side in old new; do
   # shellcheck disable=SC2034  # the program start_app runs
   APP=$OLD
@@ -52,13 +53,17 @@ for rep in $(seq "$REPS"); do
     after=$(cpu_us "${PID[$side]}")
     n=$(field requests "$out")
     p50=$(field p50_us "$out")
+    rps=$(field rps "$out")
     cpu=$(per_call $((after - before)) "$n")
     P50[$side]+=" $p50"
     CPU[$side]+=" $cpu"
-    echo "   rep $rep $side: p50 $p50 us, app cpu per ask $cpu us"
+    RPS[$side]+=" $rps"
+    errors=$(field errors "$out")
+    echo "   rep $rep $side: p50 $p50 us, $rps asks/s, app cpu per ask $cpu us"
+    [ "$errors" = 0 ] || echo "   ^ $errors errors" >&2
   done
 done
 for side in old new; do
   # shellcheck disable=SC2086  # the lists split into their numbers
-  echo "$side: p50 median $(median ${P50[$side]}) us, app cpu per ask median $(median ${CPU[$side]}) us"
+  echo "$side: p50 median $(median ${P50[$side]}) us, $(median ${RPS[$side]}) asks/s, app cpu per ask median $(median ${CPU[$side]}) us"
 done

@@ -44,7 +44,7 @@ ask_case_names() { printf '%s\n' "${ASK_CASES[@]}" | awk '{print $1}' | paste -s
 bench_start() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j2 --target wayfern-app micro_bench wayfern-load startup-time curl-post \
-    serial-floor bench-broker make-json frame-echo >/dev/null
+    serial-floor bench-broker make-json frame-echo loop-floor >/dev/null
   B=$ROOT/build/release
   APP=$B/wayfern-app
   LOAD=$B/bench/wayfern-load
