@@ -19,10 +19,12 @@
 // which bench/ab.sh gives every app it starts, is taken and ignored.
 // Connections go to the loops in turn. There are LOOP_FLOOR_LOOPS loops (by
 // default as many as processors the process may run on, at most 8), and
-// each loop's multi handle keeps at most LOOP_FLOOR_IDLE connections (by
-// default 32 / loops: the app's 32 idle connections over all the loops).
+// each loop's multi handle caches LOOP_FLOOR_IDLE connections (by default
+// 32 / loops: the app's 32 idle connections over all the loops). libcurl
+// counts the connections in use in that cache too: when a call ends with
+// the cache over its size, the oldest idle connection is closed, or else the
+// one the call used.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
