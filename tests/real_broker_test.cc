@@ -17,6 +17,7 @@
 #include "support/app_process.h"
 #include "support/frame_client.h"
 #include "support/nginx_broker.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -50,24 +51,6 @@ std::chrono::milliseconds CpuTime(pid_t pid) {
   long utime = 0, stime = 0;
   fields >> utime >> stime;
   return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
-}
-
-// How many established connections clients on this machine hold to
-// 127.0.0.1:`port` (the app's pooled connections to the broker).
-int ClientConnectionsTo(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  char remote[16];
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, rem, state;
-    f >> slot >> local >> rem >> state;
-    if (rem == remote && state == "01") ++n;
-  }
-  return n;
 }
 
 struct Scheme {
@@ -165,7 +148,7 @@ TEST_P(RealBrokerTest, ManyCallersReuseTheirConnectionsAndAtMost32StayOpen) {
   std::atomic<int> made{0};
   EXPECT_EQ(RunCallers(kMany, kAsks, "t", NginxBroker::kAnswer, stop, &made), "");
   EXPECT_LE(nginx.Connections(), static_cast<size_t>(2 * kMany)) << "for " << made << " calls";
-  EXPECT_LE(ClientConnectionsTo(nginx.port()), 32);
+  EXPECT_LE(ClientSocketsTo(nginx.port()), 32);
   app_->ExpectCleanStop();
 }
 
@@ -196,7 +179,7 @@ TEST_P(RealBrokerTest, AConnectionTheBrokerClosedWhileIdleIsNotUsedAgain) {
   const int port = nginx.port();
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(conn->Call(Ask("a")), Reply("a", NginxBroker::kAnswer)) << "round " << round;
-    ASSERT_TRUE(WaitUntil([&] { return ClientConnectionsTo(port) == 0; }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return ClientSocketsTo(port) == 0; }, 10s))
         << "nginx kept the connection";
   }
   EXPECT_EQ(conn->Call(Ask("b")), Reply("b", NginxBroker::kAnswer));

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 
@@ -184,6 +186,58 @@ TEST_F(ReliabilityTest, ManyConnectionsGetEveryAnswerOnceAndInOrder) {
 
   app_->ExpectCleanStop(5s);
   EXPECT_EQ(app_->ConnectionErrors(), "");
+}
+
+// More calls at once than the 32 idle connections the client keeps: once
+// they are answered, the connections past the 32 are closed with a reset,
+// not the closing handshake, so that none waits in TIME_WAIT on this side.
+// Callers past 32 in turn close and reopen thousands of connections a
+// second, and against a broker on another host (where the system reuses no
+// TIME_WAIT port) they used up the local ports within seconds, after which
+// calls failed to connect.
+TEST_F(ReliabilityTest, ConnectionsPastTheIdleOnesCloseLeavingNoTimeWait) {
+  constexpr int kCalls = 64;
+  FakeBroker broker(kCalls + 8);
+  // Every call is held until all have arrived, so that each has a connection
+  // of its own.
+  std::mutex mu;
+  std::condition_variable all_in;
+  int arrived = 0;
+  broker.Handle([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    all_in.notify_all();
+    all_in.wait_for(lock, 20s, [&] { return arrived >= kCalls; });
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  Start(broker.url(kPrefix));
+
+  std::vector<std::optional<std::string>> answers(kCalls);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCalls; ++c) {
+    threads.emplace_back([&, c] {
+      auto conn = Client::Connect(sock_);
+      if (conn && conn->SendFrame(kAsk)) answers[c] = conn->ReadFrame(app::kCallerWait);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int c = 0; c < kCalls; ++c) {
+    EXPECT_EQ(answers[c], R"({"type":"reply","req_id":"a","payload":{"status":"ok"}})") << "call " << c;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(arrived, kCalls);
+  }
+
+  const int port = broker.port();
+  ASSERT_TRUE(WaitUntil([&] {
+    return ClientSocketsTo(port) <= 32 && ClientSocketsTo(port, TcpState::kFinWait1) == 0 &&
+           ClientSocketsTo(port, TcpState::kFinWait2) == 0;
+  })) << ClientSocketsTo(port) << " connections still open";
+  EXPECT_EQ(ClientSocketsTo(port, TcpState::kTimeWait), 0);
+  EXPECT_GE(ClientSocketsTo(port), 30) << "the idle connections kept";
+  ExpectServing("after the calls");
+  app_->ExpectCleanStop(5s);
 }
 
 // --- Misbehaving peers ------------------------------------------------------

@@ -189,9 +189,16 @@ Lane CurlClient::TakeLane() const {
 }
 
 void CurlClient::GiveBackLane(Lane lane) const {
-  std::lock_guard<std::mutex> lock(lanes_mu_);
-  if (idle_lanes_.size() < max_idle_lanes_) idle_lanes_.push_back(std::move(lane));
-  // Otherwise the lane closes its connection as it goes, once the lock is let go.
+  {
+    std::lock_guard<std::mutex> lock(lanes_mu_);
+    if (idle_lanes_.size() < max_idle_lanes_) {
+      idle_lanes_.push_back(std::move(lane));
+      return;
+    }
+  }
+  // Enough lanes are kept: this one closes its connection as it goes, with
+  // a reset, so that it leaves no TIME_WAIT behind.
+  if (lane.loop) lane.loop->ResetConnectionsOnClose();
 }
 
 CURL* CurlClient::TakeHandle() const {

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -466,6 +468,10 @@ void TransferLoop::HandOn() {
 void TransferLoop::Add(const std::shared_ptr<Transfer>& t, bool stop) {
   AssertDriving();
   assert(!t->added_ && !running_.contains(t->easy()));
+  // A connection takes its close function from the handle that opened it,
+  // and stays in this loop's cache: it closes as this loop says.
+  curl_easy_setopt(t->easy(), CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::CloseSocket);
+  curl_easy_setopt(t->easy(), CURLOPT_CLOSESOCKETDATA, this);
   if (stop) {
     Finish(*t, CURLE_ABORTED_BY_CALLBACK, true);
   } else if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy()); rc != CURLM_OK) {
@@ -479,6 +485,14 @@ void TransferLoop::Add(const std::shared_ptr<Transfer>& t, bool stop) {
     running_.emplace(t->easy(), t);
     CapConnections();
   }
+}
+
+int TransferLoop::CloseSocket(void* self, curl_socket_t s) {
+  if (static_cast<TransferLoop*>(self)->reset_on_close_.load(std::memory_order_relaxed)) {
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  return close(s);
 }
 
 void TransferLoop::CapConnections() {

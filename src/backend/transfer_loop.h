@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -165,6 +166,16 @@ class TransferLoop {
   // passed). Safe to call from many threads at once on a shared loop.
   Outcome Run(const std::shared_ptr<Transfer>& t, const ContextPtr& ctx);
 
+  // From now on the loop's connections close with a reset (SO_LINGER 0)
+  // instead of the closing handshake, which would leave each in TIME_WAIT
+  // on this side for a minute: for a lane given up with its idle connection
+  // because enough others are kept, just before it is destroyed. Once
+  // callers past the idle limit give up thousands of lanes a second, the
+  // handshake's TIME_WAITs use up the local ports towards a broker on
+  // another host within seconds (the system reuses them towards loopback
+  // only), and calls fail to connect.
+  void ResetConnectionsOnClose() { reset_on_close_.store(true, std::memory_order_relaxed); }
+
  private:
   enum class Driver { kNone, kCaller, kThread };
 
@@ -208,6 +219,9 @@ class TransferLoop {
   void CapConnections();
   // Ends `t`'s Run: once, by the driver.
   static void Finish(Transfer& t, CURLcode result, bool aborted);
+  // libcurl's close of a connection's socket (CURLOPT_CLOSESOCKETFUNCTION;
+  // `self` is the loop whose connection cache holds it).
+  static int CloseSocket(void* self, curl_socket_t s);
 
   // Under mu_: moves driver_ as the table above allows.
   void SetDriver(Driver to);
@@ -225,6 +239,7 @@ class TransferLoop {
   Driver driver_ = Driver::kNone;
   bool polling_ = false;  // the driver sleeps in curl_multi_poll, or is about to, and nobody woke it
   bool stop_ = false;
+  std::atomic<bool> reset_on_close_{false};
 
   // Driver only: the transfers added to the multi handle, and the queues
   // taken from adds_ and removes_ for one pass (kept to reuse their storage).

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace wayfern::test {
 
@@ -47,6 +51,24 @@ std::string SendRaw(int port, std::string_view request) {
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
   close(fd);
   return in;
+}
+
+int ClientSocketsTo(int port, TcpState state) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  char want[3];
+  std::snprintf(want, sizeof want, "%02X", static_cast<int>(state));
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, rem, st;
+    f >> slot >> local >> rem >> st;
+    if (rem == remote && st == want) ++n;
+  }
+  return n;
 }
 
 }  // namespace wayfern::test

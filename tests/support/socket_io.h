@@ -21,6 +21,12 @@ int ConnectLoopback(int port);
 // accepts.
 std::string SendRaw(int port, std::string_view request);
 
+// TCP states as /proc/net/tcp numbers them.
+enum class TcpState { kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5, kTimeWait = 6 };
+// How many TCP sockets on this machine are in `state` towards
+// 127.0.0.1:`port`: those of clients connected to a server there.
+int ClientSocketsTo(int port, TcpState state = TcpState::kEstablished);
+
 }  // namespace wayfern::test
 
 #endif  // WAYFERN_TESTS_SUPPORT_SOCKET_IO_H_
