@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 
 #include "app/deadline.h"
 #include "base/context.h"
@@ -211,6 +212,8 @@ TEST_F(ReliabilityTest, ConnectionsPastTheIdleOnesCloseLeavingNoTimeWait) {
     res.set_content(R"({"status":"ok"})", "application/json");
   });
   Start(broker.url(kPrefix));
+  const int port = broker.port();
+  const std::set<std::string> earlier = ClientSocketNames(port, TcpState::kTimeWait);
 
   std::vector<std::optional<std::string>> answers(kCalls);
   std::vector<std::thread> threads;
@@ -229,12 +232,13 @@ TEST_F(ReliabilityTest, ConnectionsPastTheIdleOnesCloseLeavingNoTimeWait) {
     EXPECT_EQ(arrived, kCalls);
   }
 
-  const int port = broker.port();
   ASSERT_TRUE(WaitUntil([&] {
     return ClientSocketsTo(port) <= 32 && ClientSocketsTo(port, TcpState::kFinWait1) == 0 &&
            ClientSocketsTo(port, TcpState::kFinWait2) == 0;
   })) << ClientSocketsTo(port) << " connections still open";
-  EXPECT_EQ(ClientSocketsTo(port, TcpState::kTimeWait), 0);
+  int left = 0;
+  for (const std::string& name : ClientSocketNames(port, TcpState::kTimeWait)) left += !earlier.contains(name);
+  EXPECT_EQ(left, 0) << "sockets left in TIME_WAIT";
   EXPECT_GE(ClientSocketsTo(port), 30) << "the idle connections kept";
   ExpectServing("after the calls");
   app_->ExpectCleanStop(5s);

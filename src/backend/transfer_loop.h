@@ -172,8 +172,8 @@ class TransferLoop {
   // because enough others are kept, just before it is destroyed. Once
   // callers past the idle limit give up thousands of lanes a second, the
   // handshake's TIME_WAITs use up the local ports towards a broker on
-  // another host within seconds (the system reuses them towards loopback
-  // only), and calls fail to connect.
+  // another host within seconds (Linux, by default, reuses them towards
+  // loopback only), and calls fail to connect.
   void ResetConnectionsOnClose() { reset_on_close_.store(true, std::memory_order_relaxed); }
 
  private:

@@ -53,7 +53,7 @@ std::string SendRaw(int port, std::string_view request) {
   return in;
 }
 
-int ClientSocketsTo(int port, TcpState state) {
+std::set<std::string> ClientSocketNames(int port, TcpState state) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the heading
@@ -61,14 +61,16 @@ int ClientSocketsTo(int port, TcpState state) {
   std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
   char want[3];
   std::snprintf(want, sizeof want, "%02X", static_cast<int>(state));
-  int n = 0;
+  std::set<std::string> names;
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::string slot, local, rem, st;
     f >> slot >> local >> rem >> st;
-    if (rem == remote && st == want) ++n;
+    if (rem == remote && st == want) names.insert(local);
   }
-  return n;
+  return names;
 }
+
+int ClientSocketsTo(int port, TcpState state) { return static_cast<int>(ClientSocketNames(port, state).size()); }
 
 }  // namespace wayfern::test

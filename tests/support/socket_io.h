@@ -3,6 +3,7 @@
 #define WAYFERN_TESTS_SUPPORT_SOCKET_IO_H_
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,14 @@ std::string SendRaw(int port, std::string_view request);
 
 // TCP states as /proc/net/tcp numbers them.
 enum class TcpState { kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5, kTimeWait = 6 };
-// How many TCP sockets on this machine are in `state` towards
-// 127.0.0.1:`port`: those of clients connected to a server there.
+// The IPv4 sockets of every process on this machine that are in `state`
+// with 127.0.0.1:`port` as their remote end (a client's side of its
+// connections to a server there), each named by its local address and port
+// as /proc/net/tcp writes them. A port a server has just been given may
+// still have sockets of earlier clients towards it, in TIME_WAIT for a
+// minute: compare with the names taken before.
+std::set<std::string> ClientSocketNames(int port, TcpState state);
+// How many there are.
 int ClientSocketsTo(int port, TcpState state = TcpState::kEstablished);
 
 }  // namespace wayfern::test
