@@ -10,8 +10,9 @@
 //
 // It is not the app: no routes (every method is posted to /v1/ask, the
 // payload as it came), no deadlines or cancellation, no HTTP/2, no answer
-// rules beyond the reply's JSON check, and a peer that does not take its
-// answer in one write each is dropped. Only the benchmarks run it.
+// rules beyond the reply's JSON check and a frame's size, and a peer that
+// does not take its answer in one write each is dropped. Only the
+// benchmarks run it.
 //
 //   WAYFERN_BACKEND_URL=URL loop-floor --socket PATH --identity FILE
 //
@@ -73,8 +74,12 @@ struct Conn {
   bool dropped = false;  // closed; deleted once the events in hand are done
 };
 
+// An answer longer than a frame could carry is refused as it comes (the
+// call then ends in an error), not kept whole.
 size_t OnBody(char* data, size_t size, size_t n, void* conn) {
-  static_cast<Conn*>(conn)->answer.append(data, size * n);
+  std::string& answer = static_cast<Conn*>(conn)->answer;
+  if (answer.size() + size * n > wayfern::ipc::MaxFrameSize) return 0;
+  answer.append(data, size * n);
   return size * n;
 }
 
