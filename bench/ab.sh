@@ -2,7 +2,8 @@
 # Compares two builds of the app on one case of the forward target, side by
 # side against one nginx: both apps run at once, and 2-second runs of the load
 # alternate between them, so that both see the same neighbours. Prints each
-# run's p50 and the app's CPU per ask (from /proc/PID/stat), then the medians.
+# run's p50, asks per second and the app's CPU per ask (from /proc/PID/stat),
+# then the medians.
 # On a shared machine this tells a change apart from the noise where run.sh's
 # ratios, whose floors move with the machine, cannot.
 #

@@ -10,8 +10,9 @@
 //
 // It is not the app: no routes (every method is posted to /v1/ask, the
 // payload as it came), no deadlines or cancellation, no HTTP/2, no answer
-// rules beyond the reply's JSON check and a frame's size, and a peer that
-// does not take its answer in one write each is dropped. Only the
+// rules beyond the reply's JSON check and a frame's size. A peer that sends
+// what is not an envelope, does not take its answer in one write each, or
+// ends its side of the connection is dropped, unanswered. Only the
 // benchmarks run it.
 //
 //   WAYFERN_BACKEND_URL=URL loop-floor --socket PATH --identity FILE
@@ -20,11 +21,9 @@
 // which bench/ab.sh gives every app it starts, is taken and ignored.
 // Connections go to the loops in turn. There are LOOP_FLOOR_LOOPS loops (by
 // default as many as processors the process may run on, at most 8), and
-// each loop's multi handle caches LOOP_FLOOR_IDLE connections (by default
-// 32 / loops: the app's 32 idle connections over all the loops). libcurl
-// counts the connections in use in that cache too: when a call ends with
-// the cache over its size, the oldest idle connection is closed, or else the
-// one the call used.
+// each keeps at most LOOP_FLOOR_IDLE idle broker connections besides those
+// in use (by default 32 / loops: the app's 32 idle connections over all the
+// loops); the others close with a reset, as the app's surplus ones do.
 #include <curl/curl.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -34,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +53,7 @@
 namespace {
 
 using wayfern::backend::RequestBuilder;
+using Clock = std::chrono::steady_clock;
 
 // An epoll entry's data: a broker socket has this bit set and its descriptor
 // below it; anything else is a Conn*, or 0 for the listening socket.
@@ -71,6 +72,7 @@ struct Conn {
   std::string answer;  // the broker's answer body so far
   std::string req_id;
   bool busy = false;
+  bool paused = false;   // not read until its call is answered
   bool dropped = false;  // closed; deleted once the events in hand are done
 };
 
@@ -87,7 +89,7 @@ class Loop {
  public:
   Loop(const RequestBuilder& builder, int listen_fd, long idle, std::vector<Loop*>& all,
        std::atomic<unsigned>& next)
-      : builder_(builder), listen_fd_(listen_fd), all_(all), next_(next) {
+      : builder_(builder), listen_fd_(listen_fd), idle_(idle), all_(all), next_(next) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
@@ -96,6 +98,7 @@ class Loop {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle);
   }
+
 
   void Run() {
     // Every loop waits on the listening socket; whichever takes a
@@ -106,10 +109,18 @@ class Loop {
     epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &listen);
     epoll_event events[64];
     for (;;) {
-      while (timeout_ms_ == 0) Act(CURL_SOCKET_TIMEOUT, 0);
-      const int n = epoll_wait(ep_, events, 64, static_cast<int>(timeout_ms_));
-      if (n < 0 && errno != EINTR) return;
-      if (n == 0) Act(CURL_SOCKET_TIMEOUT, 0);
+      // libcurl's timer, once due, is acted on whatever else is ready.
+      while (timer_set_ && Clock::now() >= timer_) Act(CURL_SOCKET_TIMEOUT, 0);
+      int wait_ms = -1;
+      if (timer_set_) {
+        wait_ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(timer_ - Clock::now()).count());
+      }
+      const int n = epoll_wait(ep_, events, 64, std::max(wait_ms, -1));
+      if (n < 0 && errno != EINTR) {
+        perror("loop-floor: epoll_wait");
+        exit(1);
+      }
       for (int i = 0; i < n; ++i) {
         const uint64_t data = events[i].data.u64;
         if (data == 0) {
@@ -143,14 +154,29 @@ class Loop {
     return 0;
   }
   static int OnTimer(CURLM* /*multi*/, long timeout_ms, void* self) {
-    static_cast<Loop*>(self)->timeout_ms_ = timeout_ms;
+    auto* loop = static_cast<Loop*>(self);
+    loop->timer_set_ = timeout_ms >= 0;
+    loop->timer_ = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0L));
     return 0;
   }
+  // Every connection libcurl closes here is one too many for the cache
+  // (or one its broker or the peer ended): closed with a reset, as the app
+  // closes its lanes past the idle ones, it leaves no TIME_WAIT.
+  static int CloseSocket(void* /*self*/, curl_socket_t s) {
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return close(s);
+  }
+  // libcurl's cache counts the connections in use too: kept at the calls
+  // under way (less the one ending, which still counts as libcurl checks)
+  // plus the idle ones allowed, it caps only the idle ones, as the app's
+  // loops do.
+  void CapConnections() { curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(busy_ - 1, 0L) + idle_); }
 
   // Lets libcurl act on socket `s` (or its timers), then answers every call
   // that has ended.
   void Act(curl_socket_t s, int flags) {
-    if (s == CURL_SOCKET_TIMEOUT) timeout_ms_ = -1;
+    if (s == CURL_SOCKET_TIMEOUT) timer_set_ = false;
     int running = 0;
     curl_multi_socket_action(multi_, s, flags, &running);
     int queued = 0;
@@ -160,6 +186,7 @@ class Loop {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);
       const CURLcode result = msg->data.result;
       curl_multi_remove_handle(multi_, c->easy);
+      --busy_;
       Answer(c, result);
     }
   }
@@ -183,6 +210,12 @@ class Loop {
   void Read(Conn* c) {
     char buf[kReadChunk];
     for (;;) {
+      // A peer that sends on while its call is under way is read no further
+      // than a whole frame ahead, until the call is answered.
+      if (c->busy && c->in.size() >= wayfern::ipc::kFrameHeaderSize + wayfern::ipc::MaxFrameSize) {
+        Watch(c, false);
+        break;
+      }
       const ssize_t r = read(c->fd, buf, sizeof buf);
       if (r > 0) {
         c->in.append(buf, static_cast<size_t>(r));
@@ -197,6 +230,16 @@ class Loop {
     Start(c);
   }
 
+  // Reads `c` on (or no more) as it becomes readable.
+  void Watch(Conn* c, bool reading) {
+    if (c->paused != reading) return;
+    epoll_event ev{};
+    ev.events = reading ? uint32_t{EPOLLIN} : 0;
+    ev.data.u64 = reinterpret_cast<uintptr_t>(c);
+    epoll_ctl(ep_, EPOLL_CTL_MOD, c->fd, &ev);
+    c->paused = !reading;
+  }
+
   // Starts the call of the next whole frame in `in`, if no call is under way.
   void Start(Conn* c) {
     if (c->busy || c->in.size() < wayfern::ipc::kFrameHeaderSize) return;
@@ -207,12 +250,12 @@ class Loop {
     }
     if (c->in.size() < wayfern::ipc::kFrameHeaderSize + n) return;
     auto env = wayfern::ipc::UnmarshalEnvelope(std::string_view(c->in).substr(wayfern::ipc::kFrameHeaderSize, n));
-    c->body.clear();
-    c->req_id.clear();
-    if (env.ok()) {
-      c->body = std::move(env->Payload);
-      c->req_id = std::move(env->ReqID);
+    if (!env.ok()) {
+      Drop(c);
+      return;
     }
+    c->body = std::move(env->Payload);
+    c->req_id = std::move(env->ReqID);
     c->in.erase(0, wayfern::ipc::kFrameHeaderSize + n);
     auto req = builder_.Build({.method = "POST", .path = "/v1/ask", .body = c->body});
     if (!req.ok()) {
@@ -227,6 +270,7 @@ class Loop {
       curl_easy_setopt(c->easy, CURLOPT_WRITEFUNCTION, OnBody);
       curl_easy_setopt(c->easy, CURLOPT_WRITEDATA, c);
       curl_easy_setopt(c->easy, CURLOPT_PRIVATE, c);
+      curl_easy_setopt(c->easy, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
     }
     curl_slist_free_all(c->headers);
     c->headers = nullptr;
@@ -241,6 +285,8 @@ class Loop {
     curl_easy_setopt(c->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c->body.size()));
     c->answer.clear();
     c->busy = true;
+    ++busy_;
+    CapConnections();
     curl_multi_add_handle(multi_, c->easy);
   }
 
@@ -263,6 +309,10 @@ class Loop {
       out.Payload.clear();
       out.Error = body.error().message();
       body = wayfern::ipc::MarshalEnvelope(out);
+      if (!body.ok()) {
+        Drop(c);
+        return;
+      }
     }
     const auto header = wayfern::ipc::EncodeFrameHeader(static_cast<uint32_t>(body->size()));
     if (send(c->fd, header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size()) ||
@@ -270,11 +320,15 @@ class Loop {
       Drop(c);
       return;
     }
+    Watch(c, true);
     Start(c);
   }
 
   void Drop(Conn* c) {
-    if (c->busy) curl_multi_remove_handle(multi_, c->easy);
+    if (c->busy) {
+      curl_multi_remove_handle(multi_, c->easy);
+      --busy_;
+    }
     epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     if (c->easy != nullptr) curl_easy_cleanup(c->easy);
@@ -285,11 +339,14 @@ class Loop {
 
   const RequestBuilder& builder_;
   const int listen_fd_;
+  const long idle_;
   std::vector<Loop*>& all_;
   std::atomic<unsigned>& next_;
   int ep_ = -1;
   CURLM* multi_ = nullptr;
-  long timeout_ms_ = -1;  // libcurl's next timer; -1: none
+  long busy_ = 0;  // calls under way
+  bool timer_set_ = false;
+  Clock::time_point timer_;  // when libcurl's timer is due, if set
   std::vector<Conn*> dropped_;
 };
 
@@ -325,7 +382,7 @@ int main(int argc, char** argv) {
     loops = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     loops = std::min(loops, 8L);
   }
-  if (idle < 0) idle = std::max(1L, 32 / loops);
+  idle = idle < 0 ? std::max(1L, 32 / loops) : std::max(1L, idle);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto sign = wayfern::backend::NewSigner(identity);
