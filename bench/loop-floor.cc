@@ -25,10 +25,10 @@
 // in use (by default 32 / loops: the app's 32 idle connections over all the
 // loops); the others close with a reset, as the app's surplus ones do.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +45,7 @@
 #include <vector>
 
 #include "backend/curl_env.h"
+#include "floor_server.h"
 #include "backend/request.h"
 #include "backend/signer.h"
 #include "ipc/frame.h"
@@ -392,16 +392,9 @@ int main(int argc, char** argv) {
   }
   const RequestBuilder builder(url, {}, *sign, wayfern::backend::CurlEnvironment::Read());
 
-  const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (listen_fd < 0 || socket_path.size() >= sizeof addr.sun_path) Usage();
-  memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  unlink(socket_path.c_str());
-  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd, 1024) != 0) {
-    perror("loop-floor: listen");
-    return 1;
-  }
+  // The loops take connections as they come, each without waiting.
+  const int listen_fd = FloorListen(socket_path.c_str());
+  if (listen_fd < 0 || fcntl(listen_fd, F_SETFL, O_NONBLOCK) != 0) return 1;
   std::vector<Loop*> all;
   std::atomic<unsigned> next{0};
   std::vector<std::unique_ptr<Loop>> owned;
