@@ -14,7 +14,8 @@
 #         git stash pop; bench/ab.sh /tmp/old build/release/wayfern-app answer800k
 #
 # Settings (environment): REPS (5), SECONDS_PER_RUN (2), CALLERS (the case's
-# callers instead), NGINX_WORKERS (1).
+# callers instead), NGINX_WORKERS (1), SCHEME (http; h2 sends the asks to
+# nginx over TLS and HTTP/2 instead, for the cases of the small answer).
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 OLD_APP NEW_APP CASE" >&2; exit 2; }
 OLD=$(realpath "$1")
@@ -33,19 +34,29 @@ bench/setup.sh
 bench_start
 start_nginx
 url=$(case_url "$broker")
+scheme=${SCHEME:-http}
+tls_env=()
+case $scheme in
+  http) ;;
+  h2)
+    [ "$broker" = small ] || { echo "$0: SCHEME=h2 takes only the cases of the small answer" >&2; exit 2; }
+    url=$SMALL_TLS_URL tls_env=(SSL_CERT_FILE="$NGINX_CERT")
+    ;;
+  *) echo "$0: SCHEME is http or h2, not $scheme" >&2; exit 2 ;;
+esac
 declare -A PID P50 CPU RPS
 for side in old new; do
   # shellcheck disable=SC2034  # the program start_app runs
   APP=$OLD
   [ "$side" = new ] && APP=$NEW
-  start_app "$WORK/$side.sock" "$url"
+  start_app "$WORK/$side.sock" "$url" "${tls_env[@]}"
   PID[$side]=$LAST_PID
 done
 load() {
   "$LOAD" --socket "$WORK/$1.sock" --connections "$conns" --method wayfern.ask --payload-file "$WORK/ask-$bytes.json" "${@:2}"
 }
 
-echo "== $3: $bytes-byte payload, $broker answer, $conns caller(s); old $OLD, new $NEW"
+echo "== $3 over $scheme: $bytes-byte payload, $broker answer, $conns caller(s); old $OLD, new $NEW"
 for side in old new; do load "$side" --count 20 >/dev/null; done  # connections made, first-call costs paid
 for rep in $(seq "$REPS"); do
   for side in old new; do

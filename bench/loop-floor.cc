@@ -33,8 +33,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +45,9 @@
 #include <vector>
 
 #include "backend/curl_env.h"
-#include "floor_server.h"
 #include "backend/request.h"
 #include "backend/signer.h"
+#include "floor_server.h"
 #include "ipc/frame.h"
 
 namespace {
@@ -99,24 +99,21 @@ class Loop {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle);
   }
 
-
   void Run() {
     // Every loop waits on the listening socket; whichever takes a
     // connection hands it to the next loop in turn.
-    epoll_event listen{};
-    listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-    listen.data.u64 = 0;
-    epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &listen);
+    WatchListener(true);
     epoll_event events[64];
     for (;;) {
       // libcurl's timer, once due, is acted on whatever else is ready.
       while (timer_set_ && Clock::now() >= timer_) Act(CURL_SOCKET_TIMEOUT, 0);
+      if (accept_paused_ && Clock::now() >= accept_again_) WatchListener(true);
       int wait_ms = -1;
-      if (timer_set_) {
-        wait_ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(timer_ - Clock::now()).count());
-      }
-      const int n = epoll_wait(ep_, events, 64, std::max(wait_ms, -1));
+      if (timer_set_) wait_ms = MillisecondsTo(timer_);
+      if (accept_paused_)
+        wait_ms =
+            wait_ms < 0 ? MillisecondsTo(accept_again_) : std::min(wait_ms, MillisecondsTo(accept_again_));
+      const int n = epoll_wait(ep_, events, 64, wait_ms);
       if (n < 0 && errno != EINTR) {
         perror("loop-floor: epoll_wait");
         exit(1);
@@ -148,7 +145,8 @@ class Loop {
       return 0;
     }
     epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) != 0 ? uint32_t{EPOLLIN} : 0) | ((what & CURL_POLL_OUT) != 0 ? uint32_t{EPOLLOUT} : 0);
+    ev.events = ((what & CURL_POLL_IN) != 0 ? uint32_t{EPOLLIN} : 0) |
+                ((what & CURL_POLL_OUT) != 0 ? uint32_t{EPOLLOUT} : 0);
     ev.data.u64 = kCurlSocket | static_cast<uint64_t>(s);
     if (epoll_ctl(ep, EPOLL_CTL_MOD, s, &ev) != 0) epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
     return 0;
@@ -193,7 +191,15 @@ class Loop {
 
   void Accept() {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Short of descriptors or memory, the listener stays readable: this
+      // loop looks away from it for a while instead of spinning on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        WatchListener(false);
+        accept_again_ = Clock::now() + kAcceptPause;
+      }
+      return;
+    }
     Loop* to = all_[next_.fetch_add(1, std::memory_order_relaxed) % all_.size()];
     auto* c = new Conn;
     c->fd = fd;
@@ -249,7 +255,8 @@ class Loop {
       return;
     }
     if (c->in.size() < wayfern::ipc::kFrameHeaderSize + n) return;
-    auto env = wayfern::ipc::UnmarshalEnvelope(std::string_view(c->in).substr(wayfern::ipc::kFrameHeaderSize, n));
+    auto env =
+        wayfern::ipc::UnmarshalEnvelope(std::string_view(c->in).substr(wayfern::ipc::kFrameHeaderSize, n));
     if (!env.ok()) {
       Drop(c);
       return;
@@ -337,6 +344,25 @@ class Loop {
     dropped_.push_back(c);
   }
 
+  // Waits on the listening socket, or no longer.
+  void WatchListener(bool watch) {
+    if (watch) {
+      epoll_event listen{};
+      listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+      listen.data.u64 = 0;
+      epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &listen);
+    } else {
+      epoll_ctl(ep_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    }
+    accept_paused_ = !watch;
+  }
+  static int MillisecondsTo(Clock::time_point t) {
+    return static_cast<int>(
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count()));
+  }
+
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
+
   const RequestBuilder& builder_;
   const int listen_fd_;
   const long idle_;
@@ -347,6 +373,8 @@ class Loop {
   long busy_ = 0;  // calls under way
   bool timer_set_ = false;
   Clock::time_point timer_;  // when libcurl's timer is due, if set
+  bool accept_paused_ = false;
+  Clock::time_point accept_again_;  // when to wait on the listener again, if paused
   std::vector<Conn*> dropped_;
 };
 
