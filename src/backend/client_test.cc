@@ -599,6 +599,50 @@ TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   }
 }
 
+// Bytes a broker sends on a connection between calls (an answer sent twice,
+// a stray line after a body, a 408 for an idle connection) answer nothing:
+// read as the next call's answer, they would give every later call on that
+// connection the answer to the call before it, whoever made it. The next
+// call goes out on a new connection instead.
+TEST_F(ClientTest, BytesSentOnAnIdleConnectionAnswerNoCall) {
+  const std::string strays[] = {
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+      "20\r\n\r\n{\"status\":\"unasked\"}",
+      "\r\n",
+      "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const std::string& stray : strays) {
+    SCOPED_TRACE(stray);
+    std::atomic<int> answered{0};
+    Event stray_sent;
+    // Each request is answered with its number; the first connection sends
+    // the stray bytes once its first answer is out, while it is idle.
+    RawBroker server([&](RawBroker& b, int fd) {
+      for (bool first = true; b.ReadRequest(fd); first = false) {
+        const std::string body = "{\"answer\":" + std::to_string(++answered) + "}";
+        if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body)) {
+          return;
+        }
+        if (first && answered == 1) {
+          std::this_thread::sleep_for(50ms);  // apart from the answer, as the client has read it
+          SendAll(fd, stray);
+          stray_sent.Notify();
+        }
+      }
+    });
+    auto client = NewClient(server.url());
+    auto got = Call(*client, "POST", "/a", {}, {}, "1");
+    EXPECT_EQ(got.ok() ? *got : got.error().message(), R"({"answer":1})");
+    ASSERT_TRUE(stray_sent.WaitFor(10s));
+    std::this_thread::sleep_for(50ms);  // the bytes reach the client's socket
+    for (int i = 2; i <= 4; ++i) {
+      got = Call(*client, "POST", "/a", {}, {}, std::to_string(i));
+      EXPECT_EQ(got.ok() ? *got : got.error().message(), "{\"answer\":" + std::to_string(i) + "}");
+    }
+  }
+}
+
 // A TLS and HTTP/2 front (nghttpx) before the broker stub, with a certificate
 // made for 127.0.0.1 at test time.
 class ClientTlsTest : public ClientTest {

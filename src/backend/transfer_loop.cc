@@ -1,5 +1,6 @@
 #include "backend/transfer_loop.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
@@ -329,6 +330,8 @@ TransferLoop::Outcome TransferLoop::DriveOwn(const std::shared_ptr<Transfer>& ow
     std::lock_guard<std::mutex> lock(own->mu_);
     if (own->driving_) curl_multi_wakeup(multi_);
   });
+  const bool fresh = IdleConnectionHasInput();
+  if (fresh) curl_easy_setopt(own->easy(), CURLOPT_FRESH_CONNECT, 1L);
   Add(own, false);
   // A context found done before libcurl moves on ends the transfer at once,
   // even if its answer is waiting in a socket.
@@ -347,6 +350,7 @@ TransferLoop::Outcome TransferLoop::DriveOwn(const std::shared_ptr<Transfer>& ow
     assert(own->done_);
     own->driving_ = false;
   }
+  if (fresh) curl_easy_setopt(own->easy(), CURLOPT_FRESH_CONNECT, 0L);
   HandOn();
   ctx->RemoveWaker(waker);
   if (!own->aborted_) return Outcome::kCompleted;
@@ -487,8 +491,19 @@ void TransferLoop::Add(const std::shared_ptr<Transfer>& t, bool stop) {
   }
 }
 
+bool TransferLoop::IdleConnectionHasInput() {
+  AssertDriving();
+  if (thread_.joinable() || idle_socket_ == CURL_SOCKET_BAD) return false;
+  pollfd p{.fd = idle_socket_, .events = POLLIN, .revents = 0};
+  return poll(&p, 1, 0) > 0;
+}
+
 int TransferLoop::CloseSocket(void* self, curl_socket_t s) {
-  if (static_cast<TransferLoop*>(self)->reset_on_close_.load(std::memory_order_relaxed)) {
+  auto* loop = static_cast<TransferLoop*>(self);
+  // Only a lane's driver closes its connections, and only its driver reads
+  // idle_socket_; a shared loop never sets it.
+  if (!loop->thread_.joinable() && s == loop->idle_socket_) loop->idle_socket_ = CURL_SOCKET_BAD;
+  if (loop->reset_on_close_.load(std::memory_order_relaxed)) {
     const linger reset{.l_onoff = 1, .l_linger = 0};
     setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
@@ -509,6 +524,12 @@ void TransferLoop::Remove(std::shared_ptr<Transfer> t, CURLcode result, bool abo
   // Everything that reads the handle comes before Finish, after which the
   // caller may already be giving the handle to another transfer.
   running_.erase(t->easy());
+  if (!thread_.joinable()) {
+    // A lane's transfer that completed leaves its connection idle in the
+    // cache, if libcurl kept it: this is its socket, until libcurl closes it.
+    idle_socket_ = CURL_SOCKET_BAD;
+    if (!aborted) curl_easy_getinfo(t->easy(), CURLINFO_ACTIVESOCKET, &idle_socket_);
+  }
   curl_multi_remove_handle(multi_, t->easy());
   CapConnections();
   t->added_ = false;

@@ -222,6 +222,14 @@ class TransferLoop {
   // libcurl's close of a connection's socket (CURLOPT_CLOSESOCKETFUNCTION;
   // `self` is the loop whose connection cache holds it).
   static int CloseSocket(void* self, curl_socket_t s);
+  // A lane only: its idle connection has bytes waiting, or its end, before
+  // the next request is sent. Bytes nobody asked for (an answer sent twice,
+  // a stray line after a body, a 408 for an idle connection) would be read
+  // as the next call's answer: libcurl 7.88 reuses a connection with input
+  // waiting, and lets go only of one whose peer has closed it. The next
+  // transfer then opens a new connection, and the cap on idle connections
+  // closes the old one as it ends.
+  bool IdleConnectionHasInput();
 
   // Under mu_: moves driver_ as the table above allows.
   void SetDriver(Driver to);
@@ -240,6 +248,9 @@ class TransferLoop {
   bool polling_ = false;  // the driver sleeps in curl_multi_poll, or is about to, and nobody woke it
   bool stop_ = false;
   std::atomic<bool> reset_on_close_{false};
+  // A lane only, its driver only: the socket of the connection its last
+  // transfer left idle, or CURL_SOCKET_BAD.
+  curl_socket_t idle_socket_ = CURL_SOCKET_BAD;
 
   // Driver only: the transfers added to the multi handle, and the queues
   // taken from adds_ and removes_ for one pass (kept to reuse their storage).
