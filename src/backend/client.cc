@@ -248,9 +248,12 @@ Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, Answer
     lane = TakeLane();
     if (!lane.loop) return Error::New("out of memory");
   }
-  CURL* easy = lane.easy ? lane.easy.release() : TakeHandle();
-  if (easy == nullptr) return Error::New("out of memory");
-  auto transfer = std::make_shared<Transfer>(kMaxAnswerBody, easy);
+  EasyPtr easy = lane.easy ? std::move(lane.easy) : EasyPtr(TakeHandle());
+  if (!easy) return Error::New("out of memory");
+  // The Transfer owns the handle once it exists; should making it fail, the
+  // handle is freed here.
+  auto transfer = std::make_shared<Transfer>(kMaxAnswerBody, easy.get());
+  (void)easy.release();
   Transfer& t = *transfer;
   t.url = req.url.release();
   if (req.body) t.upload_size = static_cast<curl_off_t>(req.body->size());
@@ -340,13 +343,14 @@ Error CurlClient::SetUp(const Request& req, bool h2, Transfer& t) const {
     std::string_view v = TrimHeaderSpace(value);
     // "Name;" is libcurl's way to send a header with an empty value.
     line.assign(name).append(v.empty() ? ";" : ": ").append(v);
-    t.headers = curl_slist_append(t.headers, line.c_str());
+    if (!AppendHeader(t.headers, line.c_str())) return Error::New("out of memory");
   }
   // "Name:" removes a header libcurl would add on its own: a form Content-Type
   // for a POST, and Expect: 100-continue for a large body.
-  if (!req.headers.Has("Content-Type")) t.headers = curl_slist_append(t.headers, "Content-Type:");
-  if (!req.headers.Has("Expect")) t.headers = curl_slist_append(t.headers, "Expect:");
-  if (t.headers == nullptr) return Error::New("out of memory");
+  if ((!req.headers.Has("Content-Type") && !AppendHeader(t.headers, "Content-Type:")) ||
+      (!req.headers.Has("Expect") && !AppendHeader(t.headers, "Expect:"))) {
+    return Error::New("out of memory");
+  }
 
   // HTTP/2 offered through ALPN on TLS, HTTP/1.1 otherwise; and HTTP/1.1 for
   // a body larger than an HTTP/2 stream may send before the broker reads it.

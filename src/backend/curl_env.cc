@@ -84,6 +84,17 @@ void SetRequest(CURL* easy, const std::string& method, std::optional<std::string
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
 
+bool AppendHeader(curl_slist*& list, const char* line) {
+  curl_slist* longer = curl_slist_append(list, line);
+  if (longer == nullptr) {
+    curl_slist_free_all(list);
+    list = nullptr;
+    return false;
+  }
+  list = longer;
+  return true;
+}
+
 void ClearRequest(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);

@@ -43,6 +43,13 @@ void SetProxyAndTrust(CURL* easy, const CurlEnvironment& env, std::string_view s
 void SetRequest(CURL* easy, const std::string& method, std::optional<std::string_view> body,
                 curl_slist* headers);
 
+// Appends `line` to a header list. curl_slist_append, out of memory, returns
+// null and leaves the list as it was: storing what it returns would lose the
+// lines so far and go on building a list without them, a request missing
+// some headers (its signature among them). This frees the list instead,
+// leaves it null and returns false.
+bool AppendHeader(curl_slist*& list, const char* line);
+
 // Undoes SetRequest once its transfer is over, so that `easy` can carry the
 // next request with every other option kept: no header list, body or method
 // of this one is left on it, nor any pointer to them.

@@ -45,13 +45,16 @@ Answer Send(const Case& c, const backend::CurlEnvironment& env, std::chrono::mil
   Answer a;
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   curl_slist* raw = nullptr;
-  for (const auto& [name, value] : c.headers) raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  bool built = true;
+  for (const auto& [name, value] : c.headers) {
+    built = built && backend::AppendHeader(raw, (name + ": " + value).c_str());
+  }
   // libcurl's own additions: a form Content-Type for a POST without a body,
   // and Expect: 100-continue for a large one.
-  raw = curl_slist_append(raw, "Expect:");
-  if (!c.body) raw = curl_slist_append(raw, "Content-Type:");
+  built = built && backend::AppendHeader(raw, "Expect:");
+  if (!c.body) built = built && backend::AppendHeader(raw, "Content-Type:");
   std::unique_ptr<curl_slist, SlistFree> headers(raw);
-  if (!easy || !headers) {
+  if (!easy || !built) {
     a.error = "out of memory";
     return a;
   }

@@ -152,10 +152,9 @@ Result<Answer> Upstream::Forward(const IncomingRequest& req) const {
     std::string line = it == req.headers.end() ? std::string(name) + ":"
                        : it->second.empty()    ? std::string(name) + ";"
                                                : std::string(name) + ": " + it->second;
-    keep.headers = curl_slist_append(keep.headers, line.c_str());
+    if (!backend::AppendHeader(keep.headers, line.c_str())) return Error::New("out of memory");
   }
-  keep.headers = curl_slist_append(keep.headers, "Expect:");
-  if (keep.headers == nullptr) return Error::New("out of memory");
+  if (!backend::AppendHeader(keep.headers, "Expect:")) return Error::New("out of memory");
 
   // The upstream's origin with the request's path and query set as parts of
   // it, so that no target can name another host or user.
