@@ -436,19 +436,34 @@ TEST_F(ReliabilityTest, ADribbledAnswerArrivesWhileOthersAreServed) {
 
 TEST_F(ReliabilityTest, AnAnswerBeyondThe32MiBCapEndsOnlyItsConnection) {
   // Not JSON, so a 2xx is wrapped; either way the answer far exceeds a frame.
-  // Held by the handlers: the broker's threads may still be sending when the
-  // test body ends.
-  auto flood = std::make_shared<const std::string>((size_t{32} << 20) + (size_t{1} << 20), 'x');
+  // Nor does an answer whose first 32 MiB are a JSON text and white space
+  // pass, which compacted would fit: the rest is not JSON. Held by the
+  // handlers: the broker's threads may still be sending when the test body
+  // ends.
+  const size_t size = (size_t{32} << 20) + (size_t{1} << 20);
+  auto flood = std::make_shared<const std::string>(size, 'x');
+  auto padded = std::make_shared<std::string>(R"({"status":"ok"})");
+  padded->resize(size - 6, ' ');
+  padded->append("<html>");
   RawBroker broker;
   Start(broker.url(kPrefix));
   auto bystander = Client::Connect(sock_);
   ASSERT_TRUE(bystander);
-  for (std::string status : {"200 OK", "500 Internal Server Error"}) {
-    broker.Handle([flood, status](RawBroker& b, int fd) {
+  const struct {
+    std::string status, content_type;
+    std::shared_ptr<const std::string> body;
+  } cases[] = {
+      {"200 OK", "text/plain", flood},
+      {"500 Internal Server Error", "text/plain", flood},
+      {"200 OK", "application/json", padded},
+  };
+  for (const auto& c : cases) {
+    const std::string status = c.status + ", " + c.content_type;
+    broker.Handle([c](RawBroker& b, int fd) {
       if (!b.ReadRequest(fd)) return;
-      SendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                      std::to_string(flood->size()) + "\r\n\r\n");
-      SendAll(fd, *flood);  // fails once the app has its 32 MiB and hangs up
+      SendAll(fd, "HTTP/1.1 " + c.status + "\r\nContent-Type: " + c.content_type +
+                      "\r\nContent-Length: " + std::to_string(c.body->size()) + "\r\n\r\n");
+      SendAll(fd, *c.body);  // fails once the app has its 32 MiB and hangs up
     });
     const size_t logged = app_->Stderr().size();
     auto asker = Client::Connect(sock_);

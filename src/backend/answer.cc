@@ -34,6 +34,7 @@ Result<std::string> ReadAnswer(Exchange exchange, AnswerForm form, size_t max_an
     text.append(quoted);
     return Error::New(std::move(text));
   }
+  if (exchange.body_capped && max_answer != SIZE_MAX) return ErrAnswerTooLarge();
   if (TrimSpace(body).empty()) return std::string("{}");
   if (form == AnswerForm::kCompact) {
     // Checked and compacted in one pass. Compaction never makes an answer

@@ -27,6 +27,8 @@ struct Exchange {
   long status = 0;
   std::string_view content_type = {};  // the answer's first Content-Type value, or empty
   std::string body = {};               // as read
+  // The answer was longer than the client reads: `body` is its beginning.
+  bool body_capped = false;
 };
 
 enum class AnswerForm {
@@ -42,6 +44,10 @@ enum class AnswerForm {
 //   - a status outside 2xx is an error that wraps nothing: "backend: POST
 //     /v1/ask -> 404: <body with white space trimmed>", the body cut one
 //     byte past `max_answer` (too long still, but never a 32 MiB copy);
+//   - a 2xx answer cut at the client's cap, for a caller with a limit
+//     (`max_answer` not SIZE_MAX), is ErrAnswerTooLarge(): what was read is
+//     only its beginning, and judged as a whole answer its white space or a
+//     valid JSON text at its start could pass for one that fits;
 //   - a blank body is "{}";
 //   - a JSON body comes back in `form`; compacted, one longer than
 //     `max_answer` is ErrAnswerTooLarge() (as sent it comes back whatever its

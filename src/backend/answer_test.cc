@@ -21,6 +21,7 @@ TEST(AnswerRules, Table) {
     AnswerForm form;
     size_t max;
     std::string want;  // the answer, or the error's text
+    bool capped = false;  // the body is the beginning of a longer answer
   } cases[] = {
       // A blank body is "{}", in either form.
       {204, "", "", AnswerForm::kAsSent, SIZE_MAX, "{}"},
@@ -28,10 +29,12 @@ TEST(AnswerRules, Table) {
       // JSON as it came, or compacted into a frame's form.
       {200, " {\"a\": [1, 2]}\n", "application/json", AnswerForm::kAsSent, SIZE_MAX, " {\"a\": [1, 2]}\n"},
       {200, " {\"a\": [1, 2]}\n", "application/json", AnswerForm::kCompact, SIZE_MAX, R"({"a":[1,2]})"},
-      {299, "[\"<&>\", \"\\u0041\"]", "", AnswerForm::kCompact, SIZE_MAX, R"(["\u003c\u0026\u003e","\u0041"])"},
+      {299, "[\"<&>\", \"\\u0041\"]", "", AnswerForm::kCompact, SIZE_MAX,
+       R"(["\u003c\u0026\u003e","\u0041"])"},
       // Anything else is wrapped with its content type, escaped, invalid
       // UTF-8 replaced.
-      {200, "ok", "text/plain", AnswerForm::kAsSent, SIZE_MAX, R"({"content_type":"text/plain","content":"ok"})"},
+      {200, "ok", "text/plain", AnswerForm::kAsSent, SIZE_MAX,
+       R"({"content_type":"text/plain","content":"ok"})"},
       {201, "<b>\"x\"</b>\n\xff", "text/html; charset=utf-8", AnswerForm::kCompact, SIZE_MAX,
        R"({"content_type":"text/html; charset=utf-8","content":"\u003cb\u003e\"x\"\u003c/b\u003e\n\ufffd"})"},
       {200, "{\"a\":", "application/json", AnswerForm::kAsSent, SIZE_MAX,
@@ -59,11 +62,25 @@ TEST(AnswerRules, Table) {
       {200, "[\"<<\"]", "", AnswerForm::kAsSent, 3, "[\"<<\"]"},
       {200, "[\"<<\"]", "", AnswerForm::kCompact, 16, R"(["\u003c\u003c"])"},
       {200, "[\"<<\"]", "", AnswerForm::kCompact, 15, too_large},
+      // A 2xx answer longer than the client reads: for a caller with a limit,
+      // too large, whatever its beginning would pass for (white space, which
+      // would be "{}", or a whole JSON text); without a limit, what was read.
+      // A status error is one however long.
+      {200, "  \n ", "application/json", AnswerForm::kCompact, 1000, too_large, true},
+      {200, "{\"status\":\"ok\"}  ", "application/json", AnswerForm::kCompact, 1000, too_large, true},
+      {200, "{\"status\":\"ok\"}  ", "application/json", AnswerForm::kAsSent, 1000, too_large, true},
+      {200, "{\"status\":\"ok\"}", "application/json", AnswerForm::kCompact, SIZE_MAX, R"({"status":"ok"})",
+       true},
+      {500, "busy", "", AnswerForm::kCompact, 1000, "backend: POST /io/v1/ask -> 500: busy", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 40) + " max " + std::to_string(c.max));
-    Exchange e{.method = "POST", .path = "/io/v1/ask", .status = c.status, .content_type = c.content_type,
-               .body = c.body};
+    Exchange e{.method = "POST",
+               .path = "/io/v1/ask",
+               .status = c.status,
+               .content_type = c.content_type,
+               .body = c.body,
+               .body_capped = c.capped};
     e.headers_done = true;
     Result<std::string> got = ReadAnswer(std::move(e), c.form, c.max);
     EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want);

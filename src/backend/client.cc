@@ -24,7 +24,9 @@
 namespace wayfern::backend {
 namespace {
 
-// An answer body is read up to 32 MiB; the rest is refused, not reported.
+// An answer body is read up to 32 MiB; the rest is refused, not reported. A
+// caller with a limit on answers gets ErrAnswerTooLarge() for a 2xx answer
+// cut there (see ReadAnswer); one without gets what was read.
 constexpr size_t kMaxAnswerBody = size_t{32} << 20;
 
 // Connection settings. libcurl's connect time-out runs from the start of the
@@ -299,6 +301,7 @@ Result<std::string> CurlClient::Send(const ContextPtr& ctx, Request& req, Answer
       exchange.headers_done = t.headers_done;
       exchange.content_type = t.content_type;
       exchange.body = std::move(t.body);
+      exchange.body_capped = t.body_capped;
       break;
     case TransferLoop::Outcome::kCancelled:
       exchange.failure = ctx->Err();

@@ -28,7 +28,9 @@ struct Config {
   // The longest answer the caller can pass on, or zero for no limit. A
   // non-JSON answer whose wrapper would be longer fails with
   // ErrAnswerTooLarge() instead of being built; a JSON answer is returned as
-  // it came, since compaction may still bring it within the limit.
+  // it came, since compaction may still bring it within the limit. A 2xx
+  // answer longer than the 32 MiB read of it fails with ErrAnswerTooLarge()
+  // too, whatever those 32 MiB hold.
   size_t MaxAnswerSize = 0;
   // The transfer loops HTTP/2 calls are spread over (over TLS; a plain HTTP
   // base URL has none), each with a thread, a connection pool and at most one
