@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "support/app_process.h"
 #include "support/frame_client.h"
 #include "support/process.h"
@@ -236,6 +237,28 @@ TEST_F(AppTest, CannotListenIsFatal) {
   std::tie(status, err) = RunToEnd(AppProcess::Command(Serving()));
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("wayfern-app: serve: listen " + sock_ + ": bind: No such file or directory"), std::string::npos)
+      << err;
+}
+
+// A socket path is the daemon's to choose; whatever it holds, a line that
+// names it is one line, its control characters escaped.
+TEST_F(AppTest, APathWithControlCharactersIsLoggedOnOneLine) {
+  const std::string odd = "a\x1b[31m\nforged line";
+  sock_ = dir_ / (odd + ".sock");
+  {
+    AppProcess app(Serving());
+    ASSERT_TRUE(app.WaitListening(std::chrono::seconds(10))) << app.Stderr();
+    app.ExpectCleanStop();
+    EXPECT_EQ(app.Stderr().find('\x1b'), std::string::npos) << app.Stderr();
+    ServedConnectionErrors(app.LogLines(), EscapeControls(sock_));
+  }
+  sock_ = dir_ / (odd + "/app.sock");  // no such folder
+  auto [status, err] = RunToEnd(AppProcess::Command(Serving()));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(
+      err.find("wayfern-app: serve: listen " + EscapeControls(sock_) + ": bind: No such file or directory"),
+      std::string::npos)
       << err;
 }
 

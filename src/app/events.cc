@@ -1,5 +1,6 @@
 #include "app/events.h"
 
+#include "base/error.h"
 #include "base/log.h"
 
 namespace wayfern::app {
@@ -19,6 +20,6 @@ std::optional<std::string_view> LogEvent::Match(std::string_view message) const 
   return message.substr(before.size(), message.size() - before.size() - after.size());
 }
 
-void LogEvent::Log(std::string_view detail) const { wayfern::Log(Text(detail)); }
+void LogEvent::Log(std::string_view detail) const { wayfern::Log(Text(EscapeControls(detail))); }
 
 }  // namespace wayfern::app

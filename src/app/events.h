@@ -19,7 +19,9 @@ struct LogEvent {
   std::string Text(std::string_view detail) const;
   // The detail, when `message` is exactly this event's text around one.
   std::optional<std::string_view> Match(std::string_view message) const;
-  // Logs this event with `detail`.
+  // Logs this event with `detail`, its control characters escaped
+  // (EscapeControls): whatever a path or an error's text holds, the line is
+  // one line and steers no terminal.
   void Log(std::string_view detail) const;
 };
 
