@@ -184,6 +184,9 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
     if (t->offers_http2) {
       long version = 0;
       curl_easy_getinfo(t->easy_, CURLINFO_HTTP_VERSION, &version);
+      // libcurl reads the option as the transfer ends (7.88, as Debian 12
+      // ships it; its documents allow no setopt in a callback in general):
+      // the connection closes then instead of staying idle on the loop.
       if (version != CURL_HTTP_VERSION_2_0) curl_easy_setopt(t->easy_, CURLOPT_FORBID_REUSE, 1L);
     }
     t->headers_done = true;
