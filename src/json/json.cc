@@ -391,7 +391,12 @@ Result<int64_t> ParseInt64(std::string_view literal) {
     auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
     if (ec == std::errc() && ptr == literal.data() + literal.size()) return v;
   }
-  return Error::New("cannot decode number " + std::string(literal) + " as a 64-bit integer");
+  // The literal is shown up to 32 characters: one of a megabyte, as a peer
+  // may send, would make the error (and the log line) as long.
+  constexpr size_t kShown = 32;
+  std::string shown(literal.substr(0, kShown));
+  if (literal.size() > kShown) shown += "... (" + std::to_string(literal.size()) + " characters)";
+  return Error::New("cannot decode number " + shown + " as a 64-bit integer");
 }
 
 const Field* FieldFor(std::string_view key, std::span<const Field> fields) {

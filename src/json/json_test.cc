@@ -325,6 +325,10 @@ TEST(JsonInt64, TakesOnlyIntegerLiteralsInRange) {
        {"9223372036854775808", "-9223372036854775809", "1.5", "1.0", "1e2", "\"1\"", "", "01"}) {
     EXPECT_FALSE(ParseInt64(bad).ok()) << bad;
   }
+  EXPECT_EQ(ParseInt64("1.5").error().message(), "cannot decode number 1.5 as a 64-bit integer");
+  // A long literal is shown by its start and its length, not whole.
+  EXPECT_EQ(ParseInt64("1" + std::string(1 << 20, '0')).error().message(),
+            "cannot decode number 1" + std::string(31, '0') + "... (1048577 characters) as a 64-bit integer");
 }
 
 struct Rec {
