@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -19,10 +20,12 @@
 #include "support/caller.h"
 #include "support/json_lookup.h"
 #include "support/process.h"
+#include "support/raw_broker.h"
 #include "support/socket_io.h"
 #include "support/temp_dir.h"
 #include "support/tls_front.h"
 #include "support/tool_programs.h"
+#include "support/wait.h"
 
 namespace wayfern::test {
 namespace {
@@ -196,6 +199,42 @@ TEST_F(RecordReplayTest, ConcurrentAsksEachLeaveOneWholeFile) {
     httplib::Result r = Post(replayer.url(), &alice.sign, kAsk, body(i));
     ASSERT_TRUE(r);
     EXPECT_EQ(std::to_string(r->status) + " " + r->body, answers[i]);
+  }
+}
+
+// Bytes an upstream sends on an idle connection between two requests (an
+// answer sent twice) answer neither: read as the next request's answer, they
+// would be recorded for it. The next request goes out on a new connection.
+TEST_F(RecordReplayTest, BytesAnUpstreamSendsBetweenRequestsAreRecordedForNone) {
+  std::atomic<int> answered{0};
+  Event stray_sent;
+  RawBroker upstream([&](RawBroker& b, int fd) {
+    for (bool first = true; b.ReadRequest(fd); first = false) {
+      const std::string body = R"({"status":"ok","answer":)" + std::to_string(++answered) + "}";
+      if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body)) {
+        return;
+      }
+      if (first && answered == 1) {
+        std::this_thread::sleep_for(50ms);  // apart from the answer, as the recorder has read it
+        SendAll(fd,
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n"
+                R"({"status":"unasked"})");
+        stray_sent.Notify();
+      }
+    }
+  });
+  DevBroker recorder({"--record", rec_, "--upstream", upstream.url()});
+  Caller alice(dir_, "alice");
+  for (int i = 1; i <= 3; ++i) {
+    httplib::Result r = Post(recorder.url(), &alice.sign, kAsk, R"({"site":"sec.gov","task":"x"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::to_string(r->status) + " " + r->body,
+              "200 {\"status\":\"ok\",\"answer\":" + std::to_string(i) + "}");
+    if (i == 1) {
+      ASSERT_TRUE(stray_sent.WaitFor(10s));
+      std::this_thread::sleep_for(50ms);  // the bytes reach the recorder's socket
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "backend/curl_env.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 
 #include "base/url.h"
@@ -93,6 +95,12 @@ bool AppendHeader(curl_slist*& list, const char* line) {
   }
   list = longer;
   return true;
+}
+
+bool HasInputWaiting(curl_socket_t s) {
+  if (s == CURL_SOCKET_BAD) return false;
+  pollfd p{.fd = s, .events = POLLIN, .revents = 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 void ClearRequest(CURL* easy) {

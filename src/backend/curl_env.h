@@ -50,6 +50,14 @@ void SetRequest(CURL* easy, const std::string& method, std::optional<std::string
 // leaves it null and returns false.
 bool AppendHeader(curl_slist*& list, const char* line);
 
+// Whether `s`, the socket of an idle HTTP/1.1 connection, has bytes waiting
+// or its end. Bytes nobody asked for (an answer sent twice, a stray line
+// after a body, a 408 for an idle connection) would be read as the next
+// request's answer: libcurl 7.88 reuses a connection with input waiting, and
+// lets go only of one whose peer has closed it. Such a connection must not
+// carry another request. False for CURL_SOCKET_BAD.
+bool HasInputWaiting(curl_socket_t s);
+
 // Undoes SetRequest once its transfer is over, so that `easy` can carry the
 // next request with every other option kept: no header list, body or method
 // of this one is left on it, nor any pointer to them.

@@ -1,6 +1,5 @@
 #include "backend/transfer_loop.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/curl_env.h"
 #include "base/strings.h"
 
 namespace wayfern::backend {
@@ -496,9 +496,7 @@ void TransferLoop::Add(const std::shared_ptr<Transfer>& t, bool stop) {
 
 bool TransferLoop::IdleConnectionHasInput() {
   AssertDriving();
-  if (thread_.joinable() || idle_socket_ == CURL_SOCKET_BAD) return false;
-  pollfd p{.fd = idle_socket_, .events = POLLIN, .revents = 0};
-  return poll(&p, 1, 0) > 0;
+  return !thread_.joinable() && HasInputWaiting(idle_socket_);
 }
 
 int TransferLoop::CloseSocket(void* self, curl_socket_t s) {

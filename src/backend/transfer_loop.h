@@ -223,10 +223,7 @@ class TransferLoop {
   // `self` is the loop whose connection cache holds it).
   static int CloseSocket(void* self, curl_socket_t s);
   // A lane only: its idle connection has bytes waiting, or its end, before
-  // the next request is sent. Bytes nobody asked for (an answer sent twice,
-  // a stray line after a body, a 408 for an idle connection) would be read
-  // as the next call's answer: libcurl 7.88 reuses a connection with input
-  // waiting, and lets go only of one whose peer has closed it. The next
+  // the next request is sent (HasInputWaiting, backend/curl_env.h). The next
   // transfer then opens a new connection, and the cap on idle connections
   // closes the old one as it ends.
   bool IdleConnectionHasInput();

@@ -88,14 +88,26 @@ Upstream::~Upstream() {
 }
 
 CURL* Upstream::TakeHandle() const {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      CURL* easy = idle_.back();
+  for (;;) {
+    CURL* easy = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.empty()) break;
+      easy = idle_.back();
       idle_.pop_back();
-      curl_easy_reset(easy);  // keeps its connections
-      return easy;
     }
+    // A handle whose HTTP/1.1 connection has bytes waiting goes, with its
+    // connection: they would be read as the next request's answer.
+    long version = 0;
+    curl_socket_t idle = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        version == CURL_HTTP_VERSION_1_1 &&
+        curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &idle) == CURLE_OK && backend::HasInputWaiting(idle)) {
+      curl_easy_cleanup(easy);
+      continue;
+    }
+    curl_easy_reset(easy);  // keeps its connections
+    return easy;
   }
   return curl_easy_init();
 }
