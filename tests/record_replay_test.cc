@@ -204,36 +204,38 @@ TEST_F(RecordReplayTest, ConcurrentAsksEachLeaveOneWholeFile) {
 
 // Bytes an upstream sends on an idle connection between two requests (an
 // answer sent twice) answer neither: read as the next request's answer, they
-// would be recorded for it. The next request goes out on a new connection.
+// would be recorded for it. The next request goes out on a new connection,
+// whether the upstream speaks HTTP/1.1 or HTTP/1.0 kept alive.
 TEST_F(RecordReplayTest, BytesAnUpstreamSendsBetweenRequestsAreRecordedForNone) {
-  std::atomic<int> answered{0};
-  Event stray_sent;
-  RawBroker upstream([&](RawBroker& b, int fd) {
-    for (bool first = true; b.ReadRequest(fd); first = false) {
-      const std::string body = R"({"status":"ok","answer":)" + std::to_string(++answered) + "}";
-      if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body)) {
-        return;
+  for (const std::string status_line :
+       {"HTTP/1.1 200 OK\r\n", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"}) {
+    SCOPED_TRACE(status_line);
+    std::atomic<int> answered{0};
+    Event stray_sent;
+    RawBroker upstream([&](RawBroker& b, int fd) {
+      for (bool first = true; b.ReadRequest(fd); first = false) {
+        const std::string body = R"({"status":"ok","answer":)" + std::to_string(++answered) + "}";
+        const std::string head = status_line + "Content-Type: application/json\r\nContent-Length: ";
+        if (!SendAll(fd, head + std::to_string(body.size()) + "\r\n\r\n" + body)) return;
+        if (first && answered == 1) {
+          std::this_thread::sleep_for(50ms);  // apart from the answer, as the recorder has read it
+          SendAll(fd, head + "20\r\n\r\n" + R"({"status":"unasked"})");
+          stray_sent.Notify();
+        }
       }
-      if (first && answered == 1) {
-        std::this_thread::sleep_for(50ms);  // apart from the answer, as the recorder has read it
-        SendAll(fd,
-                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n"
-                R"({"status":"unasked"})");
-        stray_sent.Notify();
+    });
+    TempDir rec;
+    DevBroker recorder({"--record", rec / "rec", "--upstream", upstream.url()});
+    Caller alice(dir_, "alice");
+    for (int i = 1; i <= 3; ++i) {
+      httplib::Result r = Post(recorder.url(), &alice.sign, kAsk, R"({"site":"sec.gov","task":"x"})");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(std::to_string(r->status) + " " + r->body,
+                "200 {\"status\":\"ok\",\"answer\":" + std::to_string(i) + "}");
+      if (i == 1) {
+        ASSERT_TRUE(stray_sent.WaitFor(10s));
+        std::this_thread::sleep_for(50ms);  // the bytes reach the recorder's socket
       }
-    }
-  });
-  DevBroker recorder({"--record", rec_, "--upstream", upstream.url()});
-  Caller alice(dir_, "alice");
-  for (int i = 1; i <= 3; ++i) {
-    httplib::Result r = Post(recorder.url(), &alice.sign, kAsk, R"({"site":"sec.gov","task":"x"})");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(std::to_string(r->status) + " " + r->body,
-              "200 {\"status\":\"ok\",\"answer\":" + std::to_string(i) + "}");
-    if (i == 1) {
-      ASSERT_TRUE(stray_sent.WaitFor(10s));
-      std::this_thread::sleep_for(50ms);  // the bytes reach the recorder's socket
     }
   }
 }

@@ -96,12 +96,13 @@ CURL* Upstream::TakeHandle() const {
       easy = idle_.back();
       idle_.pop_back();
     }
-    // A handle whose HTTP/1.1 connection has bytes waiting goes, with its
-    // connection: they would be read as the next request's answer.
+    // A handle whose HTTP/1.1 (or 1.0 kept alive) connection has bytes
+    // waiting goes, with its connection: they would be read as the next
+    // request's answer. An HTTP/2 connection's waiting frames are libcurl's.
     long version = 0;
     curl_socket_t idle = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-        version == CURL_HTTP_VERSION_1_1 &&
+        (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) &&
         curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &idle) == CURLE_OK && backend::HasInputWaiting(idle)) {
       curl_easy_cleanup(easy);
       continue;
