@@ -35,8 +35,10 @@ Options:
   -h, --help          print this text and exit
 )";
 
+// The message may quote the command line, which can hold anything: it is
+// shown with its control characters escaped.
 int UsageError(const std::string& message) {
-  std::cerr << "wayfern-sigcheck: " << message << " (try --help)\n";
+  std::cerr << "wayfern-sigcheck: " << EscapeControls(message) << " (try --help)\n";
   return 2;
 }
 
@@ -67,7 +69,7 @@ int Main(const std::vector<std::string>& args) {
   }
   if (a.Has("check")) {
     Result<std::string> text = ReadAll(a.Last("check"), kMaxVectorsFile);
-    if (!text.ok()) return UsageError(EscapeControls(text.error().message(), false));
+    if (!text.ok()) return UsageError(text.error().message());
     std::vector<std::string> faults = CheckVectors(*text);
     for (const std::string& f : faults) std::cout << EscapeControls(f, false) << "\n";
     if (faults.empty()) std::cout << "the vectors hold\n";
