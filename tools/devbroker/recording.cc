@@ -399,12 +399,34 @@ Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& dir) {
   return std::unique_ptr<Recorder>(new Recorder(dir, highest + 1));
 }
 
+namespace {
+
+// The first member that `back`, `ex` as the loader reads it back, does not
+// hold as `ex` does, or empty. Strings are JSON, so bytes that are not UTF-8
+// (in a header value, say) come back as U+FFFD; bodies are kept byte for byte.
+std::string FirstChanged(const RecordedExchange& ex, const RecordedExchange& back) {
+  if (back.method != ex.method) return "request.method";
+  if (back.path != ex.path) return "request.path";
+  if (back.caller != ex.caller) return "request.caller";
+  if (back.request_headers != ex.request_headers) return "request.headers";
+  if (back.request_body != ex.request_body) return "request.body";
+  if (back.answer.status != ex.answer.status) return "answer.status";
+  if (back.answer.headers != ex.answer.headers) return "answer.headers";
+  if (back.answer.body != ex.answer.body) return "answer.body";
+  return "";
+}
+
+}  // namespace
+
 Result<std::string> Recorder::Write(const RecordedExchange& ex) {
   std::string text = EncodeExchange(ex);
-  // What is recorded must replay: an exchange the loader would refuse (an
-  // answer status or a header value it does not take) is not written.
-  if (Result<RecordedExchange> back = DecodeExchange(text); !back.ok()) {
-    return Error::Wrap("replay would refuse it: ", back.error());
+  // What is recorded must replay, as it came: an exchange the loader would
+  // refuse (an answer status or a header value it does not take), or read
+  // back otherwise, is not written.
+  Result<RecordedExchange> back = DecodeExchange(text);
+  if (!back.ok()) return Error::Wrap("replay would refuse it: ", back.error());
+  if (std::string changed = FirstChanged(ex, *back); !changed.empty()) {
+    return Error::New("replay would not give back " + changed + " as it came (bytes that are not UTF-8)");
   }
   std::string tmp = dir_ + "/.tmp-XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 600

@@ -298,6 +298,16 @@ TEST(Recorder, WritesOnlyWhatReplayReads) {
       EXPECT_TRUE(name.error().message().starts_with("replay would refuse it: ")) << name.error().message();
     }
   }
+  // Nor is one the loader would read back otherwise: a header that is not
+  // UTF-8 would replay as U+FFFD.
+  RecordedExchange not_utf8 = Ask("{}", "{}");
+  not_utf8.answer.headers["Content-Type"] = "text/plain; charset=\xe9";
+  Result<std::string> name = (*rec)->Write(not_utf8);
+  EXPECT_FALSE(name.ok());
+  if (!name.ok()) {
+    EXPECT_EQ(name.error().message(),
+              "replay would not give back answer.headers as it came (bytes that are not UTF-8)");
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir / "rec"));
   ASSERT_TRUE((*rec)->Write(Ask("{}", "{}")).ok());
   std::vector<std::string> skipped;
