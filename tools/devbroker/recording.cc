@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 
 #include "backend/signer.h"
 #include "base/base64.h"
@@ -141,7 +142,9 @@ uint64_t LeadingNumber(std::string_view name) {
   return n;
 }
 
-// The recording files of a folder (*.json, not hidden), in name order.
+// The recording files of a folder (*.json, not hidden), in the order of
+// their numbers (name order among equal ones: 1000000 comes after 999999),
+// then those whose name begins with no number, in name order.
 Result<std::vector<std::string>> RecordingFiles(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return SystemError("open", errno);
@@ -152,7 +155,12 @@ Result<std::vector<std::string>> RecordingFiles(const std::string& dir) {
     names.emplace_back(name);
   }
   closedir(d);
-  std::sort(names.begin(), names.end());
+  auto key = [](const std::string& name) {
+    const bool numbered = !name.empty() && name[0] >= '0' && name[0] <= '9';
+    return std::tuple(!numbered, numbered ? LeadingNumber(name) : 0, std::string_view(name));
+  };
+  std::sort(names.begin(), names.end(),
+            [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
   return names;
 }
 

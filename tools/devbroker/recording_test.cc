@@ -247,6 +247,22 @@ TEST(Recordings, TheNthIdenticalRequestGetsTheNthAnswerAndTheLastRepeats) {
   EXPECT_EQ(added->nth, 2u);
 }
 
+// Recordings go by their numbers, which outgrow six digits: 1000000 comes
+// after 999999, though a plain sort of the names puts it first.
+TEST(Recordings, GoInTheOrderOfTheirNumbers) {
+  TempDir dir;
+  WriteFileOrDie(dir / "999999-post-ask.json", EncodeExchange(Ask(R"({"q":"a"})", R"({"n":1})")));
+  WriteFileOrDie(dir / "1000000-post-ask.json", EncodeExchange(Ask(R"({"q":"a"})", R"({"n":2})")));
+  std::vector<std::string> skipped;
+  Result<std::unique_ptr<Recordings>> rec = Recordings::Load(dir.path(), &skipped);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  for (const char* want : {R"({"n":1})", R"({"n":2})"}) {
+    std::optional<Recordings::Found> found = (*rec)->Find(RequestOf(R"({"q":"a"})"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->answer.body, want);
+  }
+}
+
 TEST(Recordings, ALongBodyIsQuotedByItsStartOnly) {
   std::string body = "{\"task\":\"" + std::string(200, 'x') + "\"}";
   Answer a = NoRecording(RequestOf(body), {});
