@@ -61,7 +61,7 @@ TEST(ClientAllocTest, ACallFailingAnyAllocationFailsOrSendsEveryHeader) {
     ASSERT_LT(k, 10'000);
     if (!got.ok()) ++failed;
     const auto requests = broker.requests();
-    EXPECT_TRUE(got.ok() || requests.size() == before || requests.size() == before + 1);
+    EXPECT_LE(requests.size(), before + 1) << "the request went out more than once";
     if (got.ok()) {
       EXPECT_EQ(*got, R"({"status":"ok"})");
       ASSERT_EQ(requests.size(), before + 1) << "answered, yet no request came";
