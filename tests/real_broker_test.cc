@@ -139,7 +139,11 @@ TEST_P(RealBrokerTest, ConnectionsEndedEveryTenRequestsFailNoCall) {
 
 // More callers than the idle connections kept (32): each still reuses a
 // connection from call to call instead of opening one per call, and once
-// they are done at most 32 stay open.
+// they are done at most 32 stay open. A call that finds all 32 kept
+// connections taken opens one, so how many are opened grows with how many
+// calls overlap, which is up to the machine: over TLS, with 15 cores, about
+// one call in ten; a quarter leaves room for that and still tells reuse from
+// a connection per call.
 TEST_P(RealBrokerTest, ManyCallersReuseTheirConnectionsAndAtMost32StayOpen) {
   constexpr int kMany = 64, kAsks = 20;
   NginxBroker& nginx = StartBroker({});
@@ -147,7 +151,7 @@ TEST_P(RealBrokerTest, ManyCallersReuseTheirConnectionsAndAtMost32StayOpen) {
   std::atomic<bool> stop{false};
   std::atomic<int> made{0};
   EXPECT_EQ(RunCallers(kMany, kAsks, "t", NginxBroker::kAnswer, stop, &made), "");
-  EXPECT_LE(nginx.Connections(), static_cast<size_t>(2 * kMany)) << "for " << made << " calls";
+  EXPECT_LE(nginx.Connections(), static_cast<size_t>(made / 4)) << "for " << made << " calls";
   EXPECT_LE(ClientSocketsTo(nginx.port()), 32);
   app_->ExpectCleanStop();
 }
