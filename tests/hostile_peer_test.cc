@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -40,15 +39,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// The peak resident set of a process, in bytes, or 0.
-size_t PeakResident(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 class HostileTest : public ::testing::Test {
  protected:
@@ -124,6 +114,8 @@ TEST_F(HostileTest, HugeAnswersCostWhatArrivedNotWhatEscapingWouldMake) {
       SendAll(fd, *flood);
     });
     auto app = Start(Opts(sock_, broker_.url(kPrefix)));
+    ExpectServing(sock_, "before the huge answers");
+    const size_t idle = StatusBytes(app->pid(), "VmRSS");
     std::vector<std::future<bool>> askers;
     for (int i = 0; i < 6; ++i) {
       askers.push_back(std::async(std::launch::async, [this] {
@@ -132,9 +124,15 @@ TEST_F(HostileTest, HugeAnswersCostWhatArrivedNotWhatEscapingWouldMake) {
       }));
     }
     for (auto& a : askers) EXPECT_TRUE(a.get()) << "a connection did not end without an answer";
-    // 192 MiB arrived in all; copying each body once more would pass the bound.
+    // 192 MiB arrived in all. Each body grows by doubling, and the allocator
+    // keeps the smaller buffers it outgrew for a moment, so the peak is up to
+    // half as much again, by how the six interleave; copying each body once
+    // more would pass the bound.
+    constexpr size_t kArrived = size_t{6 * 32} << 20;
     if (!kSanitized) {
-      EXPECT_LT(PeakResident(app->pid()), size_t{256} << 20);
+      const size_t peak = StatusBytes(app->pid(), "VmHWM");
+      EXPECT_LT(peak, idle + kArrived * 3 / 2)
+          << "peak " << (peak >> 20) << " MiB, " << (idle >> 20) << " MiB idle";
     }
     ExpectServing(sock_, "after the huge answers");
     app->ExpectCleanStop(5s);

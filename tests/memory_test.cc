@@ -39,15 +39,6 @@ constexpr size_t kMiB = 1024 * 1024;
 
 const std::string kHelp = R"({"type":"req","req_id":"h","method":"wayfern.help"})";
 
-// A field of /proc/PID/status in bytes ("VmRSS", "VmHWM"), or 0.
-size_t StatusBytes(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) * kKiB;
-  }
-  return 0;
-}
-
 // The bytes the process has read so far (/proc/PID/io, rchar).
 size_t BytesRead(pid_t pid) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");

@@ -15,6 +15,9 @@ FakeBroker::FakeBroker(size_t connections) {
   if (connections > 0) {
     server_.new_task_queue = [connections] { return new httplib::ThreadPool(connections); };
     server_.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+    // Kept connections stay open while a test looks at them, not the
+    // library's 5 s.
+    server_.set_keep_alive_timeout(60);
     // The server listens with a queue of a few connections; a burst of new
     // ones would see SYNs dropped and retried for seconds. The socket is
     // caught here and made to listen again with a deep queue below.

@@ -68,6 +68,9 @@ std::pair<int, std::string> RunToEnd(const Process::Options& opts,
 // The full path of an installed program, or empty when there is none.
 std::string FindProgram(const std::string& name);
 
+// A field of /proc/PID/status in bytes ("VmRSS", "VmHWM"), or 0.
+size_t StatusBytes(pid_t pid, const std::string& field);
+
 // A TCP port on 127.0.0.1 that was free a moment ago: nothing listens there
 // unless another program has taken it since.
 int FreePort();
